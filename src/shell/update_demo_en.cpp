@@ -1,0 +1,31 @@
+#include "shell/dialogs.h"
+#include "shell/usb_updater_tool.h"
+#include "usb_link/libusb_layer.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMainWindow>
+
+#include <cstdlib>
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QMainWindow window;
+
+    // The icon is optional: a missing or unreadable file leaves the window without one.
+    const QIcon icon(QStringLiteral("app.ico"));
+    if (!icon.availableSizes().isEmpty())
+        window.setWindowIcon(icon);
+
+    vk35r::LibusbLayer usb;
+    vk35r::QtDialogs dialogs;
+    vk35r::USBUpdaterTool tool(&window, usb, dialogs);
+    window.show();
+    const int status = QApplication::exec();
+
+    // A run still in progress must not keep the process alive, and its worker must not race
+    // with the destruction of the window and the controller: leave without running destructors.
+    if (tool.run_active())
+        std::_Exit(status);
+    return status;
+}

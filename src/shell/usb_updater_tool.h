@@ -1,0 +1,128 @@
+#pragma once
+
+#include "usb_link/usb_layer.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QObject>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMainWindow;
+class QProgressBar;
+class QPushButton;
+class QScrollBar;
+
+namespace vk35r {
+
+class Dialogs;
+class LogView;
+class UiThread;
+
+inline constexpr std::uint16_t USB_VID = 0x0483;
+inline constexpr std::uint16_t USB_PID = 0x2025;
+
+// The one controller of the tool: it builds the window, holds all state and carries every
+// operation. The operations live in the source file of their subsystem (shell/, usb_link/,
+// upgrade/); this header is the one place that lists the state.
+class USBUpdaterTool : public QObject {
+    Q_OBJECT
+
+public:
+    USBUpdaterTool(QMainWindow* root, UsbLayer& usb, Dialogs& dialogs);
+    // Waits for a worker that is still running; the window must no longer be shown.
+    ~USBUpdaterTool() override;
+
+    // Operation log: appends "[HH:MM:SS] message"; from any thread.
+    void log_message(const QString& message);
+
+    // Device detection: replaces `device` with the first attached target device, if any.
+    void detect_device();
+
+    // Bulk endpoints and chunked transfers on `run_device`; called by an upgrade run.
+    std::pair<std::uint8_t, std::uint8_t> _auto_detect_endpoints();
+    QByteArray read_large_data(qsizetype expected_size, unsigned timeout = 1000,
+                               int max_retries = 1);
+    qint64 write_large_data(QByteArrayView data, unsigned timeout = 1000, int max_retries = 1);
+
+    // Firmware file selection: the command of "Browse...".
+    void select_firmware_file();
+
+    // Upgrade run: the command of "Start Upgrade", and the body of its worker thread.
+    void start_upgrade();
+    void do_upgrade();
+
+    // True from the start of a run until its worker has finished the final detection.
+    bool run_active() const { return run_active_; }
+    // Waits until the current worker, if any, has ended, serving its calls to the window.
+    void wait_for_run();
+
+    // The handle held in `device`, read under its lock.
+    std::shared_ptr<DeviceHandle> current_device() const;
+
+    QMainWindow* const root;
+    const std::uint16_t TARGET_VID = USB_VID;
+    const std::uint16_t TARGET_PID = USB_PID;
+    const int max_packet_size = 1024;
+    std::optional<QByteArray> firmware_data;
+
+    QGroupBox* status_frame = nullptr;
+    QLabel* device_status = nullptr;
+    QGroupBox* file_frame = nullptr;
+    QLineEdit* file_path = nullptr;
+    QPushButton* browse_btn = nullptr;
+    QGroupBox* log_frame = nullptr;
+    LogView* log_text = nullptr;
+    QScrollBar* log_scrollbar = nullptr;
+    QFrame* button_frame = nullptr;
+    QPushButton* detect_btn = nullptr;
+    QPushButton* upgrade_btn = nullptr;
+    QProgressBar* progress = nullptr;
+
+    // Points-to-pixels factor that every font given in points is sized by.
+    double scaling_factor = 1.0;
+
+    // Fields of a run: written by the worker only while it runs. `run_device` and `run_image`
+    // are the run's own references, taken when it starts, so that a detection or a file chosen
+    // during the run leaves what it works on untouched.
+    std::shared_ptr<DeviceHandle> run_device;
+    QByteArray run_image;
+    std::uint8_t in_ep = 0;
+    std::uint8_t out_ep = 0;
+    qint64 total_size = 0;
+    qint64 total_sent = 0;
+
+private:
+    void _configure_macos_settings();
+    void setup_ui();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    void detect(bool ends_run);
+    void set_device(std::shared_ptr<DeviceHandle> handle);
+    void run_main_block();
+    void run_end_steps();
+    void show_box(void (Dialogs::*box)(QWidget*, const QString&, const QString&),
+                  const QString& title, const QString& text);
+
+    UsbLayer& usb_;
+    Dialogs& dialogs_;
+    UiThread* ui_;
+
+    mutable std::mutex device_mutex_;
+    std::shared_ptr<DeviceHandle> device_; // `device`: guarded by device_mutex_
+
+    std::atomic<bool> run_active_{false};
+    std::thread worker_;
+};
+
+} // namespace vk35r

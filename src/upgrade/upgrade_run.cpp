@@ -1,0 +1,139 @@
+#include "shell/dialogs.h"
+#include "shell/translate.h"
+#include "shell/ui_thread.h"
+#include "shell/usb_updater_tool.h"
+#include "upgrade/firmware_helper.h"
+
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+
+namespace vk35r {
+namespace {
+
+constexpr int kInterface = 0;
+constexpr qsizetype kFrameOverhead = 24; // the two 12-byte frames beside the image
+
+QString hex_address(std::uint8_t address) {
+    return QStringLiteral("0x") + QString::number(address, 16);
+}
+
+QString text_of(const std::exception& error) {
+    return QString::fromUtf8(error.what());
+}
+
+} // namespace
+
+void USBUpdaterTool::start_upgrade() {
+    // The button is enabled again before the previous run has released its handle and
+    // detected the device anew; a press in that window is ignored.
+    if (run_active_)
+        return;
+    std::shared_ptr<DeviceHandle> handle = current_device();
+    if (!handle) {
+        dialogs_.warning(root, _(QStringLiteral("Warning")),
+                         _(QStringLiteral("Please connect the device first")));
+        return;
+    }
+    if (!firmware_data || firmware_data->isEmpty()) {
+        dialogs_.warning(root, _(QStringLiteral("Warning")),
+                         _(QStringLiteral("Please select a firmware file")));
+        return;
+    }
+    upgrade_btn->setEnabled(false);
+    if (worker_.joinable())
+        worker_.join();
+    run_device = std::move(handle);
+    run_image = *firmware_data;
+    run_active_ = true;
+    worker_ = std::thread([this] { do_upgrade(); });
+}
+
+void USBUpdaterTool::do_upgrade() {
+    try {
+        try {
+            run_main_block();
+        } catch (const std::exception& error) {
+            const QString message = _(QStringLiteral("Upgrade failed: %1").arg(text_of(error)));
+            log_message(message);
+            show_box(&Dialogs::error, _(QStringLiteral("Error")), message);
+        }
+        run_end_steps();
+    } catch (const WindowClosed&) {
+        // The window is gone: the run stops here and touches nothing more.
+    }
+    run_active_ = false;
+}
+
+void USBUpdaterTool::run_main_block() {
+    DeviceHandle& handle = *run_device;
+    log_message(_(QStringLiteral("Preparing the upgrade environment...")));
+    if (handle.kernel_driver_active(kInterface))
+        handle.detach_kernel_driver(kInterface);
+    std::tie(in_ep, out_ep) = _auto_detect_endpoints();
+    log_message(_(QStringLiteral("Auto detected endpoints: IN=%1, OUT=%2")
+                      .arg(hex_address(in_ep), hex_address(out_ep))));
+    handle.set_configuration();
+
+    total_size = run_image.size() + kFrameOverhead;
+    total_sent = 0;
+    log_message(_(QStringLiteral("Start firmware upgrade, total size: %1 bytes").arg(total_size)));
+    ui_->run([&] { progress->setMaximum(static_cast<int>(total_size)); });
+
+    FirmwareHelper& frames = FirmwareHelper::get_instance();
+    frames.init(run_image);
+
+    write_large_data(frames.get_cmd_head_flag());
+    const QByteArray head_expected = frames.get_cmd_upgrade_head_response();
+    if (read_large_data(head_expected.size()) != head_expected) {
+        log_message(_(QStringLiteral("Upgrade header verification failed")));
+        return;
+    }
+    log_message(_(QStringLiteral("Upgrade header verification successful")));
+
+    write_large_data(frames.get_cmd_head_length());
+    const QByteArray length_expected = frames.get_cmd_upgrade_length_response();
+    if (read_large_data(length_expected.size()) != length_expected) {
+        log_message(_(QStringLiteral("Upgrade length verification failed")));
+        return;
+    }
+    log_message(_(QStringLiteral("Upgrade length verification successful")));
+
+    bool success = false;
+    write_large_data(frames.get_cmd_data_crc());
+    const QByteArray data_expected = frames.get_cmd_upgrade_datacrc_response();
+    if (read_large_data(data_expected.size()) == data_expected) {
+        log_message(_(QStringLiteral("Upgrade data verification successful")));
+        success = true;
+    } else {
+        log_message(_(QStringLiteral("Upgrade data verification failed")));
+    }
+
+    ui_->run([&] { progress->setValue(static_cast<int>(total_size)); });
+    log_message(_(QStringLiteral("Firmware upgrade completed!")));
+    if (success)
+        show_box(&Dialogs::information, _(QStringLiteral("Success")),
+                 _(QStringLiteral("Firmware upgrade successful!")));
+}
+
+// Each end step runs even when the one before it failed; a failure is logged and the run goes
+// on to the next step.
+void USBUpdaterTool::run_end_steps() {
+    const auto end_step = [this](const QString& what, auto&& step) {
+        try {
+            step();
+        } catch (const std::exception& error) {
+            log_message(_(QStringLiteral("%1 failed: %2").arg(what, text_of(error))));
+        }
+    };
+    end_step(QStringLiteral("Enabling Start Upgrade"),
+             [this] { ui_->run([this] { upgrade_btn->setEnabled(true); }); });
+    end_step(QStringLiteral("Releasing the device"), [this] {
+        if (run_device)
+            run_device->release();
+    });
+    run_device.reset();
+    detect(true);
+}
+
+} // namespace vk35r

@@ -1,0 +1,148 @@
+#include "shell/translate.h"
+#include "shell/ui_thread.h"
+#include "shell/usb_updater_tool.h"
+
+#include <QProgressBar>
+
+#include <algorithm>
+#include <span>
+#include <stdexcept>
+
+namespace vk35r {
+namespace {
+
+constexpr std::uint8_t kDirectionIn = 0x80;
+constexpr std::uint8_t kTransferTypeMask = 0x03;
+constexpr std::uint8_t kTransferTypeBulk = 0x02;
+
+// A device that keeps answering reads with no bytes would otherwise hold the run in the read
+// for ever. One empty read can be a zero-length packet that ends an earlier transfer; a few in
+// a row mean that the reply is not coming, so the read ends as if its last attempt timed out.
+constexpr int kMaxEmptyReadsInARow = 3;
+
+DeviceHandle& require(const std::shared_ptr<DeviceHandle>& handle) {
+    if (!handle)
+        throw std::runtime_error("No USB device handle is held");
+    return *handle;
+}
+
+QString text_of(const std::exception& error) {
+    return QString::fromUtf8(error.what());
+}
+
+} // namespace
+
+std::pair<std::uint8_t, std::uint8_t> USBUpdaterTool::_auto_detect_endpoints() {
+    std::uint8_t in = 0;
+    std::uint8_t out = 0;
+    for (const EndpointDescriptor& endpoint : require(run_device).interface0_endpoints()) {
+        if ((endpoint.attributes & kTransferTypeMask) != kTransferTypeBulk)
+            continue;
+        (endpoint.address & kDirectionIn ? in : out) = endpoint.address;
+    }
+    if (in == 0 || out == 0)
+        throw std::runtime_error("Bulk endpoints not found");
+    return {in, out};
+}
+
+QByteArray USBUpdaterTool::read_large_data(qsizetype expected_size, unsigned timeout,
+                                           int max_retries) {
+    DeviceHandle& handle = require(run_device);
+    QByteArray result(expected_size, Qt::Uninitialized);
+    qsizetype received = 0;
+    int empty_reads = 0;
+    const auto short_result = [&] {
+        log_message(_(QStringLiteral("Warning: Maximum retry attempts reached, received %1/%2 bytes")
+                          .arg(received)
+                          .arg(expected_size)));
+        result.truncate(received);
+        return result;
+    };
+
+    while (received < expected_size) {
+        for (int attempt = 0;; ++attempt) {
+            const qsizetype wanted = std::min<qsizetype>(max_packet_size, expected_size - received);
+            const std::span<std::byte> room(reinterpret_cast<std::byte*>(result.data()) + received,
+                                            static_cast<std::size_t>(wanted));
+            try {
+                const std::size_t got = handle.bulk_read(in_ep, room, timeout);
+                received += static_cast<qsizetype>(got);
+                empty_reads = got == 0 ? empty_reads + 1 : 0;
+                log_message(_(QStringLiteral("Read Data: lenth=%1 bytes").arg(received)));
+                break;
+            } catch (const UsbTimeout& error) {
+                // Bytes that arrived before the time-out belong to the reply.
+                received += static_cast<qsizetype>(error.transferred());
+                if (attempt == max_retries)
+                    return short_result();
+            } catch (const UsbError& error) {
+                received += static_cast<qsizetype>(error.transferred());
+                if (attempt == max_retries)
+                    throw std::runtime_error(
+                        _(QStringLiteral("Read failed.: %1").arg(text_of(error))).toStdString());
+                log_message(
+                    _(QStringLiteral("\nRetrying %1/%2...").arg(attempt + 1).arg(max_retries)));
+            }
+        }
+        if (empty_reads == kMaxEmptyReadsInARow)
+            return short_result();
+    }
+    return result;
+}
+
+qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, int max_retries) {
+    DeviceHandle& handle = require(run_device);
+    const qsizetype count = (data.size() + max_packet_size - 1) / max_packet_size;
+    const auto count_sent = [&](std::size_t sent) {
+        total_sent += static_cast<qint64>(sent);
+        const double percent = static_cast<double>(total_sent) / static_cast<double>(total_size) * 100.0;
+        const QString line = _(QStringLiteral("Write Progress: %1/%2 (%3%)")
+                                   .arg(total_sent)
+                                   .arg(total_size)
+                                   .arg(percent, 0, 'f', 1));
+        ui_->run([&] {
+            progress->setValue(static_cast<int>(total_sent));
+            log_message(line);
+        });
+    };
+
+    for (qsizetype n = 1; n <= count; ++n) {
+        const qsizetype offset = (n - 1) * max_packet_size;
+        const QByteArrayView chunk = data.sliced(offset, std::min<qsizetype>(max_packet_size, data.size() - offset));
+        qsizetype done = 0;
+        int attempt = 0;
+        // A chunk ends when all of it went out: bytes a failed or short write already delivered
+        // are counted and never sent again, so the device sees every byte exactly once.
+        while (done < chunk.size()) {
+            const auto rest = std::as_bytes(std::span(chunk.data() + done, static_cast<std::size_t>(chunk.size() - done)));
+            try {
+                const std::size_t sent = handle.bulk_write(out_ep, rest, timeout);
+                if (sent == 0)
+                    throw UsbError("the device accepted none of the bytes", 0);
+                count_sent(sent);
+                done += static_cast<qsizetype>(sent);
+            } catch (const UsbFailure& error) {
+                if (error.transferred() > 0) {
+                    count_sent(error.transferred());
+                    done += static_cast<qsizetype>(error.transferred());
+                    if (done == chunk.size())
+                        break;
+                }
+                if (attempt == max_retries)
+                    throw std::runtime_error(_(QStringLiteral("Write failed: %1 (Block %2/%3)")
+                                                   .arg(text_of(error))
+                                                   .arg(n)
+                                                   .arg(count))
+                                                 .toStdString());
+                ++attempt;
+                log_message(_(QStringLiteral("\nBlock %1 Retrying %2/%3...")
+                                  .arg(n)
+                                  .arg(attempt)
+                                  .arg(max_retries)));
+            }
+        }
+    }
+    return total_sent;
+}
+
+} // namespace vk35r

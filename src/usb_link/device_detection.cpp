@@ -1,0 +1,46 @@
+#include "shell/translate.h"
+#include "shell/ui_thread.h"
+#include "shell/usb_updater_tool.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+namespace vk35r {
+
+void USBUpdaterTool::detect_device() {
+    detect(false);
+}
+
+// `ends_run` marks the detection that ends an upgrade run on its worker. Any other detection
+// made while a run is active leaves "Start Upgrade" disabled: the run still owns the device.
+void USBUpdaterTool::detect(bool ends_run) {
+    set_device(nullptr);
+    try {
+        std::shared_ptr<DeviceHandle> found = usb_.open_first(TARGET_VID, TARGET_PID);
+        if (found) {
+            set_device(std::move(found));
+            ui_->run([&] {
+                device_status->setText(_(QStringLiteral("Device connected (VID: 0x%1, PID: 0x%2)")
+                                             .arg(TARGET_VID, 4, 16, QLatin1Char('0'))
+                                             .arg(TARGET_PID, 4, 16, QLatin1Char('0'))));
+                log_message(_(QStringLiteral("Target device detected successfully")));
+                const bool image_loaded = firmware_data && !firmware_data->isEmpty();
+                upgrade_btn->setEnabled(image_loaded && (ends_run || !run_active_));
+            });
+        } else {
+            ui_->run([&] {
+                device_status->setText(_(QStringLiteral("Target device is not connected")));
+                log_message(_(QStringLiteral("Target device not found")));
+                upgrade_btn->setEnabled(false);
+            });
+        }
+    } catch (const std::exception& error) {
+        ui_->run([&] {
+            device_status->setText(_(QStringLiteral("Device detection error")));
+            log_message(_(QStringLiteral("Device detection error: %1")
+                              .arg(QString::fromUtf8(error.what()))));
+        });
+    }
+}
+
+} // namespace vk35r

@@ -1,0 +1,199 @@
+#include "usb_link/libusb_layer.h"
+
+#include <libusb.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace vk35r {
+namespace {
+
+constexpr int kInterface = 0;
+
+std::string endpoint_text(const char* direction, std::uint8_t endpoint) {
+    char text[48];
+    std::snprintf(text, sizeof text, "bulk %s endpoint 0x%02x", direction, endpoint);
+    return text;
+}
+
+libusb_context* shared_context() {
+    static libusb_context* context = [] {
+        libusb_context* created = nullptr;
+        if (const int rc = libusb_init(&created); rc < 0)
+            throw_libusb_error(rc, "initialising libusb");
+        return created;
+    }();
+    return context;
+}
+
+struct DeviceListDeleter {
+    void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+};
+using DeviceList = std::unique_ptr<libusb_device*, DeviceListDeleter>;
+
+struct ConfigDeleter {
+    void operator()(libusb_config_descriptor* config) const {
+        libusb_free_config_descriptor(config);
+    }
+};
+using ConfigDescriptor = std::unique_ptr<libusb_config_descriptor, ConfigDeleter>;
+
+class LibusbDeviceHandle final : public DeviceHandle {
+public:
+    explicit LibusbDeviceHandle(libusb_device_handle* handle) : handle_(handle) {}
+    ~LibusbDeviceHandle() override { release(); }
+    LibusbDeviceHandle(const LibusbDeviceHandle&) = delete;
+    LibusbDeviceHandle& operator=(const LibusbDeviceHandle&) = delete;
+
+    bool kernel_driver_active(int interface_number) override {
+        const int rc = libusb_kernel_driver_active(open_handle(), interface_number);
+        // Platforms without the query have no kernel driver to detach.
+        if (rc == LIBUSB_ERROR_NOT_SUPPORTED)
+            return false;
+        if (rc < 0)
+            throw_libusb_error(rc, "querying the kernel driver of interface 0");
+        return rc == 1;
+    }
+
+    void detach_kernel_driver(int interface_number) override {
+        if (const int rc = libusb_detach_kernel_driver(open_handle(), interface_number); rc < 0)
+            throw_libusb_error(rc, "detaching the kernel driver from interface 0");
+    }
+
+    void set_configuration() override {
+        libusb_config_descriptor* raw = nullptr;
+        if (const int rc = libusb_get_config_descriptor(libusb_get_device(open_handle()), 0, &raw);
+            rc < 0)
+            throw_libusb_error(rc, "reading the first configuration descriptor");
+        const ConfigDescriptor first(raw);
+        if (const int rc = libusb_set_configuration(handle_, first->bConfigurationValue); rc < 0)
+            throw_libusb_error(rc, "setting the configuration");
+    }
+
+    std::vector<EndpointDescriptor> interface0_endpoints() override {
+        libusb_config_descriptor* raw = nullptr;
+        if (const int rc =
+                libusb_get_active_config_descriptor(libusb_get_device(open_handle()), &raw);
+            rc < 0)
+            throw_libusb_error(rc, "reading the active configuration descriptor");
+        const ConfigDescriptor config(raw);
+        for (int i = 0; i < config->bNumInterfaces; ++i) {
+            const libusb_interface& interface = config->interface[i];
+            for (int a = 0; a < interface.num_altsetting; ++a) {
+                const libusb_interface_descriptor& setting = interface.altsetting[a];
+                if (setting.bInterfaceNumber != kInterface || setting.bAlternateSetting != 0)
+                    continue;
+                std::vector<EndpointDescriptor> endpoints;
+                endpoints.reserve(setting.bNumEndpoints);
+                for (int e = 0; e < setting.bNumEndpoints; ++e)
+                    endpoints.push_back(
+                        {setting.endpoint[e].bEndpointAddress, setting.endpoint[e].bmAttributes});
+                return endpoints;
+            }
+        }
+        throw_libusb_error(LIBUSB_ERROR_NOT_FOUND,
+                           "finding interface 0, alternate setting 0, in the active configuration");
+    }
+
+    std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::byte> data,
+                           unsigned timeout_ms) override {
+        claim_interface();
+        int transferred = 0;
+        // libusb takes a non-const pointer for both directions; an OUT transfer only reads it.
+        auto* bytes = reinterpret_cast<unsigned char*>(const_cast<std::byte*>(data.data()));
+        const int rc = libusb_bulk_transfer(handle_, endpoint, bytes, static_cast<int>(data.size()),
+                                            &transferred, timeout_ms);
+        if (rc < 0)
+            throw_libusb_error(rc, "bulk write to " + endpoint_text("OUT", endpoint),
+                               static_cast<std::size_t>(transferred));
+        return static_cast<std::size_t>(transferred);
+    }
+
+    std::size_t bulk_read(std::uint8_t endpoint, std::span<std::byte> buffer,
+                          unsigned timeout_ms) override {
+        claim_interface();
+        int transferred = 0;
+        const int rc = libusb_bulk_transfer(handle_, endpoint,
+                                            reinterpret_cast<unsigned char*>(buffer.data()),
+                                            static_cast<int>(buffer.size()), &transferred,
+                                            timeout_ms);
+        if (rc < 0)
+            throw_libusb_error(rc, "bulk read from " + endpoint_text("IN", endpoint),
+                               static_cast<std::size_t>(transferred));
+        return static_cast<std::size_t>(transferred);
+    }
+
+    void release() override {
+        std::lock_guard lock(release_mutex_);
+        if (!handle_)
+            return;
+        if (claimed_)
+            libusb_release_interface(handle_, kInterface);
+        libusb_close(handle_);
+        handle_ = nullptr;
+        claimed_ = false;
+    }
+
+private:
+    libusb_device_handle* open_handle() {
+        if (!handle_)
+            throw UsbError("The USB device handle has already been released", 0);
+        return handle_;
+    }
+
+    // The interface is claimed at the first transfer, after the run has set the configuration
+    // (a claimed interface would make setting it fail with LIBUSB_ERROR_BUSY).
+    void claim_interface() {
+        if (claimed_)
+            return;
+        if (const int rc = libusb_claim_interface(open_handle(), kInterface); rc < 0)
+            throw_libusb_error(rc, "claiming interface 0");
+        claimed_ = true;
+    }
+
+    libusb_device_handle* handle_;
+    bool claimed_ = false;
+    std::mutex release_mutex_;
+};
+
+} // namespace
+
+void throw_libusb_error(int code, std::string_view attempted, std::size_t transferred) {
+    std::string text = std::string(attempted) + " failed: " + libusb_error_name(code) + " (" +
+                       libusb_strerror(code) + ")";
+    if (code == LIBUSB_ERROR_ACCESS)
+        text += ". On Linux, install packaging/linux/60-vk35r.rules into /etc/udev/rules.d, "
+                "reload udev and attach the device again.";
+    if (code == LIBUSB_ERROR_TIMEOUT)
+        throw UsbTimeout(text, transferred);
+    throw UsbError(text, transferred);
+}
+
+std::shared_ptr<DeviceHandle> LibusbLayer::open_first(std::uint16_t vendor_id,
+                                                      std::uint16_t product_id) {
+    libusb_context* context = shared_context();
+    libusb_device** raw = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &raw);
+    if (count < 0)
+        throw_libusb_error(static_cast<int>(count), "listing USB devices");
+    const DeviceList devices(raw);
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(devices.get()[i], &descriptor) < 0)
+            continue;
+        if (descriptor.idVendor != vendor_id || descriptor.idProduct != product_id)
+            continue;
+        libusb_device_handle* handle = nullptr;
+        if (const int rc = libusb_open(devices.get()[i], &handle); rc < 0)
+        {
+            char attempted[48];
+            std::snprintf(attempted, sizeof attempted, "opening USB device %04x:%04x", vendor_id,
+                          product_id);
+            throw_libusb_error(rc, attempted);
+        }
+        return std::make_shared<LibusbDeviceHandle>(handle);
+    }
+    return nullptr;
+}
+
+} // namespace vk35r

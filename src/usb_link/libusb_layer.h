@@ -1,0 +1,22 @@
+#pragma once
+
+#include "usb_link/usb_layer.h"
+
+#include <string_view>
+
+namespace vk35r {
+
+// The USB layer on libusb-1.0, sharing one libusb context for the whole process.
+class LibusbLayer : public UsbLayer {
+public:
+    std::shared_ptr<DeviceHandle> open_first(std::uint16_t vendor_id,
+                                             std::uint16_t product_id) override;
+};
+
+// Turns a negative libusb return code into the matching exception: UsbTimeout for
+// LIBUSB_ERROR_TIMEOUT, UsbError for every other code. The text names what was attempted and
+// the libusb error; a denied open also tells how to grant access.
+[[noreturn]] void throw_libusb_error(int code, std::string_view attempted,
+                                     std::size_t transferred = 0);
+
+} // namespace vk35r

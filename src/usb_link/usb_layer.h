@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vk35r {
+
+// Every failure of the USB layer carries the text the user sees and the number of bytes that
+// moved before it (libusb reports a partial count with a failed bulk transfer).
+class UsbFailure : public std::runtime_error {
+public:
+    UsbFailure(const std::string& what, std::size_t transferred)
+        : std::runtime_error(what), transferred_(transferred) {}
+    std::size_t transferred() const { return transferred_; }
+
+private:
+    std::size_t transferred_;
+};
+
+// The transfer did not complete within its time-out.
+class UsbTimeout : public UsbFailure {
+public:
+    using UsbFailure::UsbFailure;
+};
+
+// Any other failure reported by the USB stack.
+class UsbError : public UsbFailure {
+public:
+    using UsbFailure::UsbFailure;
+};
+
+struct EndpointDescriptor {
+    std::uint8_t address = 0;    // bEndpointAddress: bit 7 set means IN
+    std::uint8_t attributes = 0; // bmAttributes: bits 1..0 give the transfer type
+};
+
+// One opened device. Shared between the controller and a running upgrade so that a detection
+// during the run can let go of its reference without closing the run's handle.
+class DeviceHandle {
+public:
+    virtual ~DeviceHandle() = default;
+
+    virtual bool kernel_driver_active(int interface_number) = 0;
+    virtual void detach_kernel_driver(int interface_number) = 0;
+    // Selects the device's first configuration.
+    virtual void set_configuration() = 0;
+    // Endpoints of interface 0, alternate setting 0, of the active configuration, in
+    // descriptor order.
+    virtual std::vector<EndpointDescriptor> interface0_endpoints() = 0;
+    // Both return the number of bytes moved; a failure throws UsbTimeout or UsbError.
+    virtual std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::byte> data,
+                                   unsigned timeout_ms) = 0;
+    virtual std::size_t bulk_read(std::uint8_t endpoint, std::span<std::byte> buffer,
+                                  unsigned timeout_ms) = 0;
+    // Gives back everything held for the handle; the handle is not used afterwards.
+    // Safe to call more than once.
+    virtual void release() = 0;
+};
+
+class UsbLayer {
+public:
+    virtual ~UsbLayer() = default;
+    // The first attached device with these ids, opened; nullptr when none is attached.
+    virtual std::shared_ptr<DeviceHandle> open_first(std::uint16_t vendor_id,
+                                                     std::uint16_t product_id) = 0;
+};
+
+} // namespace vk35r
