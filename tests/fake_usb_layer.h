@@ -1,0 +1,256 @@
+#pragma once
+
+// A scripted stand-in for the USB layer: devices present or absent, a failing search, and per
+// bulk call a scripted answer (bytes, a short count, a time-out, an error, or a stall that
+// waits for the test), with every call recorded.
+
+#include "usb_link/usb_layer.h"
+
+#include <QByteArray>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vk35r::testing {
+
+struct Answer {
+    enum class Kind {
+        Complete, // moves everything asked for (a write), or `bytes` (a read)
+        Partial,  // moves `count` bytes of a write and reports success
+        Timeout,  // moves `count` bytes (a write) or `bytes` (a read), then times out
+        Error,    // moves `count` bytes (a write) or `bytes` (a read), then fails
+        Stall,    // waits until the test calls FakeDevice::release_stall(), then times out
+    };
+    Kind kind = Kind::Complete;
+    QByteArray bytes;
+    std::size_t count = 0;
+
+    static Answer reply(QByteArray bytes) { return {Kind::Complete, std::move(bytes), 0}; }
+    static Answer accept() { return {Kind::Complete, {}, 0}; }
+    static Answer partial(std::size_t count) { return {Kind::Partial, {}, count}; }
+    static Answer timeout(std::size_t count = 0, QByteArray bytes = {}) {
+        return {Kind::Timeout, std::move(bytes), count};
+    }
+    static Answer error(std::size_t count = 0, QByteArray bytes = {}) {
+        return {Kind::Error, std::move(bytes), count};
+    }
+    static Answer stall() { return {Kind::Stall, {}, 0}; }
+};
+
+// One physical device. Writes without a scripted answer complete; reads without one time out.
+class FakeDevice {
+public:
+    // Scripted answers, consumed in order by the bulk calls.
+    void script_write(Answer answer) {
+        std::lock_guard lock(mutex_);
+        writes_.push_back(std::move(answer));
+    }
+    void script_read(Answer answer) {
+        std::lock_guard lock(mutex_);
+        reads_.push_back(std::move(answer));
+    }
+    // The three replies a healthy device gives for an image.
+    void script_protocol_replies(const QByteArray& image) {
+        script_read(Answer::reply(image.first(4)));
+        script_read(Answer::reply(image.sliced(4, 4)));
+        script_read(Answer::reply(image.last(4)));
+    }
+
+    bool driver_active = false;
+    std::optional<std::string> driver_query_error;
+    std::optional<std::string> detach_error;
+    std::optional<std::string> set_configuration_error;
+    std::optional<std::string> endpoints_error;
+    std::vector<EndpointDescriptor> endpoints{{0x81, 0x02}, {0x01, 0x02}};
+
+    // Every byte the host wrote, in order.
+    QByteArray received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    // One entry per call: "open", "driver?", "detach", "configure", "endpoints", "write 12",
+    // "read 4", "close".
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    int opens() const { return count("open"); }
+    int closes() const { return count("close"); }
+
+    // Blocks until a bulk call is stalled, then lets it go on (it times out).
+    void wait_until_stalled() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stalled_; });
+    }
+    void release_stall() {
+        std::lock_guard lock(mutex_);
+        stall_released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    friend class FakeHandle;
+
+    int count(const std::string& call) const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const std::string& c : calls_)
+            n += c == call;
+        return n;
+    }
+    void record(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+
+    std::size_t write(std::span<const std::byte> data);
+    std::size_t read(std::span<std::byte> buffer);
+    Answer next(std::deque<Answer>& answers, Answer fallback, std::unique_lock<std::mutex>& lock);
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Answer> writes_;
+    std::deque<Answer> reads_;
+    QByteArray received_;
+    std::vector<std::string> calls_;
+    bool stalled_ = false;
+    bool stall_released_ = false;
+};
+
+class FakeHandle final : public DeviceHandle {
+public:
+    explicit FakeHandle(std::shared_ptr<FakeDevice> device) : device_(std::move(device)) {
+        device_->record("open");
+    }
+    ~FakeHandle() override { release(); }
+
+    bool kernel_driver_active(int) override {
+        device_->record("driver?");
+        fail_if(device_->driver_query_error);
+        return device_->driver_active;
+    }
+    void detach_kernel_driver(int) override {
+        device_->record("detach");
+        fail_if(device_->detach_error);
+        device_->driver_active = false;
+    }
+    void set_configuration() override {
+        device_->record("configure");
+        fail_if(device_->set_configuration_error);
+    }
+    std::vector<EndpointDescriptor> interface0_endpoints() override {
+        device_->record("endpoints");
+        fail_if(device_->endpoints_error);
+        return device_->endpoints;
+    }
+    std::size_t bulk_write(std::uint8_t, std::span<const std::byte> data, unsigned) override {
+        return device_->write(data);
+    }
+    std::size_t bulk_read(std::uint8_t, std::span<std::byte> buffer, unsigned) override {
+        return device_->read(buffer);
+    }
+    void release() override {
+        if (!released_.exchange(true))
+            device_->record("close");
+    }
+
+private:
+    static void fail_if(const std::optional<std::string>& error) {
+        if (error)
+            throw UsbError(*error, 0);
+    }
+
+    std::shared_ptr<FakeDevice> device_;
+    std::atomic<bool> released_{false};
+};
+
+// The USB layer: `attached` in the order the bus reports them.
+class FakeUsbLayer final : public UsbLayer {
+public:
+    std::shared_ptr<DeviceHandle> open_first(std::uint16_t vendor_id,
+                                             std::uint16_t product_id) override {
+        std::lock_guard lock(mutex_);
+        last_ids = {vendor_id, product_id};
+        ++searches;
+        if (search_error)
+            throw UsbError(*search_error, 0);
+        if (attached.empty())
+            return nullptr;
+        return std::make_shared<FakeHandle>(attached.front());
+    }
+
+    std::shared_ptr<FakeDevice> attach() {
+        std::lock_guard lock(mutex_);
+        return attached.emplace_back(std::make_shared<FakeDevice>());
+    }
+    void unplug_all() {
+        std::lock_guard lock(mutex_);
+        attached.clear();
+    }
+
+    std::vector<std::shared_ptr<FakeDevice>> attached;
+    std::optional<std::string> search_error;
+    std::pair<std::uint16_t, std::uint16_t> last_ids{};
+    int searches = 0;
+
+private:
+    std::mutex mutex_;
+};
+
+inline Answer FakeDevice::next(std::deque<Answer>& answers, Answer fallback,
+                               std::unique_lock<std::mutex>& lock) {
+    Answer answer = answers.empty() ? std::move(fallback) : std::move(answers.front());
+    if (!answers.empty())
+        answers.pop_front();
+    if (answer.kind == Answer::Kind::Stall) {
+        stalled_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return stall_released_; });
+        stalled_ = false;
+        stall_released_ = false;
+        answer = Answer::timeout();
+    }
+    return answer;
+}
+
+inline std::size_t FakeDevice::write(std::span<const std::byte> data) {
+    std::unique_lock lock(mutex_);
+    calls_.push_back("write " + std::to_string(data.size()));
+    const Answer answer = next(writes_, Answer::accept(), lock);
+    const std::size_t moved =
+        answer.kind == Answer::Kind::Complete ? data.size() : std::min(answer.count, data.size());
+    received_.append(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(moved));
+    switch (answer.kind) {
+    case Answer::Kind::Timeout:
+    case Answer::Kind::Stall:
+        throw UsbTimeout("fake write timed out", moved);
+    case Answer::Kind::Error:
+        throw UsbError("fake write failed", moved);
+    default:
+        return moved;
+    }
+}
+
+inline std::size_t FakeDevice::read(std::span<std::byte> buffer) {
+    std::unique_lock lock(mutex_);
+    calls_.push_back("read " + std::to_string(buffer.size()));
+    const Answer answer = next(reads_, Answer::timeout(), lock);
+    const std::size_t moved = std::min(static_cast<std::size_t>(answer.bytes.size()), buffer.size());
+    std::copy_n(reinterpret_cast<const std::byte*>(answer.bytes.constData()), moved, buffer.data());
+    switch (answer.kind) {
+    case Answer::Kind::Timeout:
+    case Answer::Kind::Stall:
+        throw UsbTimeout("fake read timed out", moved);
+    case Answer::Kind::Error:
+        throw UsbError("fake read failed", moved);
+    default:
+        return moved;
+    }
+}
+
+} // namespace vk35r::testing
