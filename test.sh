@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test through CTest.
+#   ./test.sh           the default build
+#   ./test.sh asan      under AddressSanitizer and UndefinedBehaviorSanitizer
+#   ./test.sh tsan      under ThreadSanitizer
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+
+preset="${1:-default}"
+scripts/setup.sh "$preset"
+jobs="$( (nproc || sysctl -n hw.ncpu) 2>/dev/null)"
+ctest --preset "$preset" -j "$jobs"
