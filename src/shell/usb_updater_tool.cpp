@@ -68,6 +68,9 @@ void USBUpdaterTool::_configure_macos_settings() {
     if (font.pointSizeF() > 0) {
         font.setPixelSize(qRound(font.pointSizeF() * scaling_factor));
         QApplication::setFont(font);
+        // The window exists already, and before the event loop runs Qt does not pass a new
+        // application font on to existing widgets.
+        root->setFont(font);
     }
     const QString native = QStringLiteral("macOS");
     if (QStyleFactory::keys().contains(native, Qt::CaseInsensitive) &&
@@ -159,6 +162,8 @@ void USBUpdaterTool::setup_ui() {
     add_region(column, progress, QMargins(0, 5, 0, 5), Qt::AlignHCenter);
 
     root->setCentralWidget(central);
+    // The natural size of the contents, which the platform would otherwise cap on small screens.
+    root->resize(root->sizeHint());
 
     connect(browse_btn, &QPushButton::clicked, this, &USBUpdaterTool::select_firmware_file);
     connect(detect_btn, &QPushButton::clicked, this, &USBUpdaterTool::detect_device);
