@@ -1,5 +1,6 @@
 #include "shell/log_view.h"
 
+#include <QCoreApplication>
 #include <QScrollBar>
 #include <QtMath>
 
@@ -23,7 +24,11 @@ void LogView::append_line(const QString& line) {
     end.insertText(line);
     setReadOnly(true);
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
-    viewport()->repaint();
+    // Draw the new line now, even when the caller keeps the UI thread busy. Flushing the
+    // window's pending layout and update requests paints only what changed (the new line and
+    // the strip the scroll uncovered), where a repaint of the viewport would redraw all of it.
+    QCoreApplication::sendPostedEvents(window(), QEvent::LayoutRequest);
+    QCoreApplication::sendPostedEvents(window(), QEvent::UpdateRequest);
 }
 
 QSize LogView::sizeHint() const {
