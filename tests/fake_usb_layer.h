@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,12 @@ public:
     void wait_until_stalled() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return stalled_; });
+    }
+    // Whether a bulk call is stalled now; lets a test wait for the stall while it keeps its
+    // own event loop running.
+    bool is_stalled() const {
+        std::lock_guard lock(mutex_);
+        return stalled_;
     }
     void release_stall() {
         std::lock_guard lock(mutex_);
@@ -174,6 +181,8 @@ class FakeUsbLayer final : public UsbLayer {
 public:
     std::shared_ptr<DeviceHandle> open_first(std::uint16_t vendor_id,
                                              std::uint16_t product_id) override {
+        if (before_search)
+            before_search();
         std::lock_guard lock(mutex_);
         last_ids = {vendor_id, product_id};
         ++searches;
@@ -195,6 +204,9 @@ public:
 
     std::vector<std::shared_ptr<FakeDevice>> attached;
     std::optional<std::string> search_error;
+    // Runs on the searching thread at the start of every search, outside the layer's lock, so
+    // that a test can hold a search at that point. Set it while no search can run.
+    std::function<void()> before_search;
     std::pair<std::uint16_t, std::uint16_t> last_ids{};
     int searches = 0;
 
