@@ -51,10 +51,14 @@ QByteArray USBUpdaterTool::read_large_data(qsizetype expected_size, unsigned tim
     QByteArray result(expected_size, Qt::Uninitialized);
     qsizetype received = 0;
     int empty_reads = 0;
+    const auto log_received = [&] {
+        log_message(_(QStringLiteral("Read Data: lenth=%1 bytes").arg(received)));
+    };
     const auto short_result = [&] {
-        log_message(_(QStringLiteral("Warning: Maximum retry attempts reached, received %1/%2 bytes")
-                          .arg(received)
-                          .arg(expected_size)));
+        log_message(
+            _(QStringLiteral("Warning: Maximum retry attempts reached, received %1/%2 bytes")
+                  .arg(received)
+                  .arg(expected_size)));
         result.truncate(received);
         return result;
     };
@@ -68,11 +72,16 @@ QByteArray USBUpdaterTool::read_large_data(qsizetype expected_size, unsigned tim
                 const std::size_t got = handle.bulk_read(in_ep, room, timeout);
                 received += static_cast<qsizetype>(got);
                 empty_reads = got == 0 ? empty_reads + 1 : 0;
-                log_message(_(QStringLiteral("Read Data: lenth=%1 bytes").arg(received)));
+                log_received();
                 break;
             } catch (const UsbTimeout& error) {
-                // Bytes that arrived before the time-out belong to the reply.
+                // Bytes that arrived before the time-out belong to the reply; when they complete
+                // it, there is nothing left to wait for.
                 received += static_cast<qsizetype>(error.transferred());
+                if (received == expected_size) {
+                    log_received();
+                    break;
+                }
                 if (attempt == max_retries)
                     return short_result();
             } catch (const UsbError& error) {
@@ -95,7 +104,8 @@ qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, i
     const qsizetype count = (data.size() + max_packet_size - 1) / max_packet_size;
     const auto count_sent = [&](std::size_t sent) {
         total_sent += static_cast<qint64>(sent);
-        const double percent = static_cast<double>(total_sent) / static_cast<double>(total_size) * 100.0;
+        const double percent =
+            static_cast<double>(total_sent) / static_cast<double>(total_size) * 100.0;
         const QString line = _(QStringLiteral("Write Progress: %1/%2 (%3%)")
                                    .arg(total_sent)
                                    .arg(total_size)
@@ -108,13 +118,15 @@ qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, i
 
     for (qsizetype n = 1; n <= count; ++n) {
         const qsizetype offset = (n - 1) * max_packet_size;
-        const QByteArrayView chunk = data.sliced(offset, std::min<qsizetype>(max_packet_size, data.size() - offset));
+        const QByteArrayView chunk =
+            data.sliced(offset, std::min<qsizetype>(max_packet_size, data.size() - offset));
         qsizetype done = 0;
         int attempt = 0;
         // A chunk ends when all of it went out: bytes a failed or short write already delivered
         // are counted and never sent again, so the device sees every byte exactly once.
         while (done < chunk.size()) {
-            const auto rest = std::as_bytes(std::span(chunk.data() + done, static_cast<std::size_t>(chunk.size() - done)));
+            const auto rest = std::as_bytes(
+                std::span(chunk.data() + done, static_cast<std::size_t>(chunk.size() - done)));
             try {
                 const std::size_t sent = handle.bulk_write(out_ep, rest, timeout);
                 if (sent == 0)

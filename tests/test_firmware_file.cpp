@@ -1,0 +1,207 @@
+#include "tool_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+using namespace vk35r;
+using namespace vk35r::testing;
+
+namespace {
+
+QString write_file(const QTemporaryDir& dir, const QString& name, const QByteArray& content) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write the test file %s", qPrintable(path));
+    return path;
+}
+
+// Loads `path` through the file dialog.
+void choose(ToolFixture& fixture, const QString& path) {
+    fixture.dialogs.file_answers.push_back(path);
+    fixture.tool->select_firmware_file();
+}
+
+} // namespace
+
+class FirmwareFileTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cancel_changes_nothing_data();
+    void cancel_changes_nothing();
+    void loads_chosen_file_data();
+    void loads_chosen_file();
+    void empty_file_enables_button_but_start_refuses();
+    void unreadable_file_keeps_earlier_state_data();
+    void unreadable_file_keeps_earlier_state();
+    void second_file_replaces_first();
+    void reads_binary_content_exactly();
+};
+
+void FirmwareFileTest::cancel_changes_nothing_data() {
+    QTest::addColumn<bool>("loaded_before");
+    QTest::newRow("nothing loaded") << false;
+    QTest::newRow("a file loaded") << true;
+}
+
+void FirmwareFileTest::cancel_changes_nothing() {
+    QFETCH(bool, loaded_before);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ToolFixture fixture;
+    if (loaded_before)
+        choose(fixture, write_file(dir, QStringLiteral("a.bin"), "firmware"));
+    const std::optional<QByteArray> image = fixture.tool->firmware_data;
+    const QString path = fixture.tool->file_path->text();
+    const QStringList log = fixture.log_lines();
+    const bool enabled = fixture.tool->upgrade_btn->isEnabled();
+
+    fixture.tool->select_firmware_file();
+
+    QCOMPARE(fixture.dialogs.file_dialog_title, QStringLiteral("Select Firmware File"));
+    QCOMPARE(fixture.dialogs.file_dialog_filters,
+             QStringLiteral("Bin File (*.bin);;All Files (*.*)"));
+    QCOMPARE(fixture.tool->firmware_data, image);
+    QCOMPARE(fixture.tool->file_path->text(), path);
+    QCOMPARE(fixture.log_lines(), log);
+    QCOMPARE(fixture.tool->upgrade_btn->isEnabled(), enabled);
+    QVERIFY(fixture.dialogs.boxes.empty());
+}
+
+void FirmwareFileTest::loads_chosen_file_data() {
+    QTest::addColumn<int>("attached");
+    QTest::newRow("with a device") << 1;
+    QTest::newRow("without a device") << 0;
+}
+
+void FirmwareFileTest::loads_chosen_file() {
+    QFETCH(int, attached);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray content = "\x11\x22\x33\x44 a firmware image";
+    const QString path = write_file(dir, QStringLiteral("image.bin"), content);
+    ToolFixture fixture(attached);
+    const QStringList log_before = fixture.log_lines();
+
+    choose(fixture, path);
+
+    QCOMPARE(fixture.tool->firmware_data, std::optional<QByteArray>(content));
+    QCOMPARE(fixture.tool->file_path->text(), path);
+    const QStringList loaded{QStringLiteral("Firmware file loaded: ") + path};
+    QCOMPARE(fixture.log_lines(), log_before + loaded);
+    QCOMPARE(fixture.tool->upgrade_btn->isEnabled(), attached > 0);
+    QVERIFY(fixture.dialogs.boxes.empty());
+}
+
+void FirmwareFileTest::empty_file_enables_button_but_start_refuses() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = write_file(dir, QStringLiteral("empty.bin"), {});
+    ToolFixture fixture;
+
+    choose(fixture, path);
+    QCOMPARE(fixture.tool->firmware_data, std::optional<QByteArray>(QByteArray()));
+    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+    const QStringList log = fixture.log_lines();
+    QCOMPARE(log.last(), QStringLiteral("Firmware file loaded: ") + path);
+
+    fixture.tool->upgrade_btn->click();
+
+    QCOMPARE(fixture.dialogs.boxes.size(), 1u);
+    QCOMPARE(fixture.dialogs.boxes[0].kind, QStringLiteral("warning"));
+    QCOMPARE(fixture.dialogs.boxes[0].text, QStringLiteral("Please select a firmware file"));
+    QVERIFY(!fixture.tool->run_active());
+    QCOMPARE(fixture.log_lines(), log);
+    QCOMPARE(fixture.device().calls(), std::vector<std::string>{"open"});
+}
+
+void FirmwareFileTest::unreadable_file_keeps_earlier_state_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("make_directory");
+    QTest::addColumn<bool>("loaded_before");
+    QTest::addColumn<QString>("reason");
+    // Both failures reach root as well, unlike a missing permission.
+    QTest::newRow("directory, nothing loaded")
+        << "folder.bin" << true << false << "file to open is a directory";
+    QTest::newRow("directory, a file loaded")
+        << "folder.bin" << true << true << "file to open is a directory";
+    QTest::newRow("vanished, nothing loaded")
+        << "gone.bin" << false << false << "No such file or directory";
+    QTest::newRow("vanished, a file loaded")
+        << "gone.bin" << false << true << "No such file or directory";
+}
+
+void FirmwareFileTest::unreadable_file_keeps_earlier_state() {
+    QFETCH(QString, name);
+    QFETCH(bool, make_directory);
+    QFETCH(bool, loaded_before);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(name);
+    if (make_directory)
+        QVERIFY(QDir(dir.path()).mkdir(name));
+    ToolFixture fixture;
+    if (loaded_before)
+        choose(fixture, write_file(dir, QStringLiteral("good.bin"), "good image"));
+    const std::optional<QByteArray> image = fixture.tool->firmware_data;
+    const QString shown_path = fixture.tool->file_path->text();
+    const QStringList log = fixture.log_lines();
+    const bool enabled = fixture.tool->upgrade_btn->isEnabled();
+
+    choose(fixture, path);
+
+    QCOMPARE(fixture.dialogs.boxes.size(), 1u);
+    QCOMPARE(fixture.dialogs.boxes[0].kind, QStringLiteral("error"));
+    QCOMPARE(fixture.dialogs.boxes[0].title, QStringLiteral("Error"));
+    QCOMPARE(fixture.dialogs.boxes[0].text, QStringLiteral("File reading failed: ") + reason);
+    QCOMPARE(fixture.tool->firmware_data, image);
+    QCOMPARE(fixture.tool->file_path->text(), shown_path);
+    QCOMPARE(fixture.log_lines(), log);
+    QCOMPARE(fixture.tool->upgrade_btn->isEnabled(), enabled);
+}
+
+void FirmwareFileTest::second_file_replaces_first() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString first = write_file(dir, QStringLiteral("first.bin"), "a longer first image");
+    const QString second = write_file(dir, QStringLiteral("second.img"), "short");
+    ToolFixture fixture;
+    const QStringList log_before = fixture.log_lines();
+
+    choose(fixture, first);
+    choose(fixture, second);
+
+    QCOMPARE(fixture.tool->firmware_data, std::optional<QByteArray>("short"));
+    QCOMPARE(fixture.tool->file_path->text(), second);
+    const QStringList loaded{QStringLiteral("Firmware file loaded: ") + first,
+                             QStringLiteral("Firmware file loaded: ") + second};
+    QCOMPARE(fixture.log_lines(), log_before + loaded);
+    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+}
+
+void FirmwareFileTest::reads_binary_content_exactly() {
+    QByteArray content;
+    for (int byte = 0; byte < 256; ++byte)
+        content.append(static_cast<char>(byte));
+    // Line ends of every kind and an end-of-file mark must pass untranslated.
+    content += QByteArray("\r\n\n\r\x1A\x00\r\n", 8);
+    content += content;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = write_file(dir, QStringLiteral("binary.bin"), content);
+    ToolFixture fixture;
+
+    choose(fixture, path);
+
+    QVERIFY(fixture.tool->firmware_data.has_value());
+    QCOMPARE(fixture.tool->firmware_data->size(), content.size());
+    QCOMPARE(*fixture.tool->firmware_data, content);
+}
+
+QTEST_MAIN(FirmwareFileTest)
+#include "test_firmware_file.moc"
