@@ -24,11 +24,17 @@ void LogView::append_line(const QString& line) {
     end.insertText(line);
     setReadOnly(true);
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    emit scrolling_settled();
     // Draw the new line now, even when the caller keeps the UI thread busy. Flushing the
     // window's pending layout and update requests paints only what changed (the new line and
     // the strip the scroll uncovered), where a repaint of the viewport would redraw all of it.
     QCoreApplication::sendPostedEvents(window(), QEvent::LayoutRequest);
     QCoreApplication::sendPostedEvents(window(), QEvent::UpdateRequest);
+}
+
+void LogView::resizeEvent(QResizeEvent* event) {
+    QPlainTextEdit::resizeEvent(event);
+    emit scrolling_settled();
 }
 
 QSize LogView::sizeHint() const {

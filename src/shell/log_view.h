@@ -18,6 +18,14 @@ public:
     void append_line(const QString& line);
 
     QSize sizeHint() const override;
+
+signals:
+    // The vertical scroll range, page and position are settled again. The view changes its range
+    // before its page, so whoever mirrors them reads all three here.
+    void scrolling_settled();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 };
 
 } // namespace vk35r

@@ -125,12 +125,16 @@ void USBUpdaterTool::setup_ui() {
                                      .arg(QLatin1String(kLogBackground))
                                      .arg(kScrollbarWidth));
     QScrollBar* inner = log_text->verticalScrollBar();
-    connect(inner, &QScrollBar::rangeChanged, log_scrollbar, [this, inner](int low, int high) {
+    const auto follow_log = [this, inner] {
+        log_scrollbar->setRange(inner->minimum(), inner->maximum());
         log_scrollbar->setPageStep(inner->pageStep());
-        log_scrollbar->setRange(low, high);
-    });
+        log_scrollbar->setValue(inner->value());
+    };
+    connect(inner, &QScrollBar::rangeChanged, log_scrollbar, follow_log);
+    connect(log_text, &LogView::scrolling_settled, log_scrollbar, follow_log);
     connect(inner, &QScrollBar::valueChanged, log_scrollbar, &QScrollBar::setValue);
     connect(log_scrollbar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
+    follow_log();
     auto* log_inner = new QFrame;
     auto* log_row = new QHBoxLayout(log_inner);
     log_row->setContentsMargins(0, 0, 0, 0);
