@@ -8,6 +8,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace vk35r {
 namespace {
 
@@ -78,7 +80,14 @@ void USBUpdaterTool::run_main_block() {
     total_size = run_image.size() + kFrameOverhead;
     total_sent = 0;
     log_message(_(QStringLiteral("Start firmware upgrade, total size: %1 bytes").arg(total_size)));
-    ui_->run([&] { progress->setMaximum(static_cast<int>(total_size)); });
+    ui_->run([&] {
+        // The bar keeps the last run's value until the first chunk goes out. The bar cannot
+        // hold a value beyond its new maximum, so such a value is shown as a full bar.
+        const int maximum = static_cast<int>(total_size);
+        const int shown = std::min(progress->value(), maximum);
+        progress->setMaximum(maximum);
+        progress->setValue(shown);
+    });
 
     FirmwareHelper& frames = FirmwareHelper::get_instance();
     frames.init(run_image);

@@ -1,0 +1,396 @@
+// The upgrade run against the scripted device: the checks of "Start Upgrade", every way a run
+// can fail or end, and what the log, the boxes, the progress bar, the button and the device
+// see, up to the final detection.
+
+#include "upgrade_scenario.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <functional>
+
+using namespace vk35r;
+using namespace vk35r::testing;
+
+using Setup = std::function<void(FakeDevice&, const QByteArray& image)>;
+Q_DECLARE_METATYPE(Setup)
+
+namespace {
+
+const QString kPreparing = QStringLiteral("Preparing the upgrade environment...");
+const QString kEndpoints = QStringLiteral("Auto detected endpoints: IN=0x81, OUT=0x1");
+const QString kTotal1024 = QStringLiteral("Start firmware upgrade, total size: 1024 bytes");
+const QString kRead4 = QStringLiteral("Read Data: lenth=4 bytes");
+const QString kHeaderOk = QStringLiteral("Upgrade header verification successful");
+const QString kLengthOk = QStringLiteral("Upgrade length verification successful");
+const QString kCompleted = QStringLiteral("Firmware upgrade completed!");
+const QString kDetected = QStringLiteral("Target device detected successfully");
+const QString kSuccessBox = QStringLiteral("information|Success|Firmware upgrade successful!");
+
+// A value and maximum no run would give on its own, as an earlier run may have left the bar.
+constexpr int kEarlierMaximum = 500;
+constexpr int kEarlierValue = 20;
+
+void leave_bar_as_earlier_run(ToolFixture& fixture) {
+    fixture.tool->progress->setRange(0, kEarlierMaximum);
+    fixture.tool->progress->setValue(kEarlierValue);
+}
+
+// The run's log up to the end of exchange 1, 2 or 3 of a 1,000-byte image, all replies good.
+QStringList through_exchange(int exchange) {
+    QStringList lines{kPreparing, kEndpoints, kTotal1024,
+                      QStringLiteral("Write Progress: 12/1024 (1.2%)")};
+    if (exchange >= 1)
+        lines << kRead4 << kHeaderOk << QStringLiteral("Write Progress: 24/1024 (2.3%)");
+    if (exchange >= 2)
+        lines << kRead4 << kLengthOk << QStringLiteral("Write Progress: 1024/1024 (100.0%)");
+    return lines;
+}
+
+QStringList through_configure() {
+    return {QStringLiteral("driver?"), QStringLiteral("endpoints"), QStringLiteral("configure")};
+}
+
+} // namespace
+
+class UpgradeRunTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void refused_press_data();
+    void refused_press();
+    void failed_run_data();
+    void failed_run();
+    void successful_run();
+    void device_unplugged_before_press();
+    void next_run_shows_last_value_until_first_chunk_data();
+    void next_run_shows_last_value_until_first_chunk();
+};
+
+void UpgradeRunTest::refused_press_data() {
+    QTest::addColumn<int>("attached");
+    QTest::addColumn<int>("image_size"); // -1: no file loaded
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("no device") << 0 << 1000 << "Please connect the device first";
+    QTest::newRow("no image") << 1 << -1 << "Please select a firmware file";
+    QTest::newRow("empty image") << 1 << 0 << "Please select a firmware file";
+}
+
+// The command runs whatever state the button shows, so it is called directly here.
+void UpgradeRunTest::refused_press() {
+    QFETCH(int, attached);
+    QFETCH(int, image_size);
+    QFETCH(QString, warning);
+    ToolFixture fixture(attached);
+    ImageFiles files;
+    if (image_size >= 0)
+        browse(fixture, files.write(image_of(image_size)));
+    leave_bar_as_earlier_run(fixture);
+    const QStringList log = fixture.log_lines();
+    const bool button = fixture.tool->upgrade_btn->isEnabled();
+    const int searches = fixture.usb.searches;
+
+    fixture.tool->start_upgrade();
+
+    QVERIFY(!fixture.tool->run_active());
+    QCOMPARE(boxes_of(fixture.dialogs), QStringList{"warning|Warning|" + warning});
+    QCOMPARE(fixture.log_lines(), log);
+    QCOMPARE(fixture.tool->upgrade_btn->isEnabled(), button);
+    QCOMPARE(fixture.tool->progress->maximum(), kEarlierMaximum);
+    QCOMPARE(fixture.tool->progress->value(), kEarlierValue);
+    QCOMPARE(fixture.usb.searches, searches);
+    if (attached > 0)
+        QCOMPARE(calls_of(fixture.device()), QStringList{"open"});
+}
+
+void UpgradeRunTest::failed_run_data() {
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<int>("bar_maximum");
+    QTest::addColumn<int>("bar_value");
+    QTest::addColumn<QStringList>("calls");
+
+    const QByteArray image = image_of(1000);
+    // `good` correct replies, then `rest`.
+    const auto replies = [](int good, QList<Answer> rest = {}) {
+        return Setup([good, rest](FakeDevice& device, const QByteArray& image) {
+            const QByteArray expected[] = {image.first(4), image.sliced(4, 4)};
+            for (int i = 0; i < good; ++i)
+                device.script_read(Answer::reply(expected[i]));
+            for (const Answer& answer : rest)
+                device.script_read(answer);
+        });
+    };
+    const Setup driver_query_fails = [](FakeDevice& d, auto&) {
+        d.driver_query_error = "query refused";
+    };
+    const Setup detach_fails = [](FakeDevice& d, auto&) {
+        d.driver_active = true;
+        d.detach_error = "detach refused";
+    };
+    const Setup no_interface = [](FakeDevice& d, auto&) { d.endpoints_error = "no interface 0"; };
+    const Setup interrupt_in = [](FakeDevice& d, auto&) {
+        d.endpoints = {{0x81, 0x03}, {0x01, 0x02}};
+    };
+    const Setup isochronous_out = [](FakeDevice& d, auto&) {
+        d.endpoints = {{0x81, 0x02}, {0x02, 0x01}};
+    };
+    const Setup configure_fails = [](FakeDevice& d, auto&) {
+        d.set_configuration_error = "configure refused";
+    };
+    const Setup healthy = [](FakeDevice&, auto&) {};
+    const Setup block_3_fails = [](FakeDevice& d, const QByteArray& image) {
+        d.script_protocol_replies(image);
+        for (int i = 0; i < 4; ++i)
+            d.script_write(Answer::accept());
+        d.script_write(Answer::error());
+        d.script_write(Answer::error());
+    };
+    const auto failed = [](const QString& error) {
+        return QStringLiteral("error|Error|Upgrade failed: ") + error;
+    };
+    const QString no_endpoints = QStringLiteral("Bulk endpoints not found");
+    const QString read_failed = QStringLiteral("Read failed.: fake read failed");
+    const QStringList exchange1 = through_configure() + QStringList{"write 12", "read 4"};
+    const QStringList exchange2 = exchange1 + QStringList{"write 12", "read 4"};
+    const QStringList exchange3 = exchange2 + QStringList{"write 1000", "read 4"};
+
+    QTest::newRow("kernel-driver query fails")
+        << image << driver_query_fails << QStringList{kPreparing, "Upgrade failed: query refused"}
+        << failed("query refused") << kEarlierMaximum << kEarlierValue << QStringList{"driver?"};
+    QTest::newRow("detach fails") << image << detach_fails
+                                  << QStringList{kPreparing, "Upgrade failed: detach refused"}
+                                  << failed("detach refused") << kEarlierMaximum << kEarlierValue
+                                  << QStringList{"driver?", "detach"};
+    QTest::newRow("interface 0 unreadable")
+        << image << no_interface << QStringList{kPreparing, "Upgrade failed: no interface 0"}
+        << failed("no interface 0") << kEarlierMaximum << kEarlierValue
+        << QStringList{"driver?", "endpoints"};
+    QTest::newRow("no bulk IN endpoint")
+        << image << interrupt_in << QStringList{kPreparing, "Upgrade failed: " + no_endpoints}
+        << failed(no_endpoints) << kEarlierMaximum << kEarlierValue
+        << QStringList{"driver?", "endpoints"};
+    QTest::newRow("no bulk OUT endpoint")
+        << image << isochronous_out << QStringList{kPreparing, "Upgrade failed: " + no_endpoints}
+        << failed(no_endpoints) << kEarlierMaximum << kEarlierValue
+        << QStringList{"driver?", "endpoints"};
+    QTest::newRow("set configuration fails")
+        << image << configure_fails
+        << QStringList{kPreparing, kEndpoints, "Upgrade failed: configure refused"}
+        << failed("configure refused") << kEarlierMaximum << kEarlierValue << through_configure();
+    QTest::newRow("image of 5 bytes")
+        << image_of(5) << healthy
+        << QStringList{kPreparing, kEndpoints, "Start firmware upgrade, total size: 29 bytes",
+                       "Upgrade failed: Firmware file is too short."}
+        << failed("Firmware file is too short.") << 29 << kEarlierValue << through_configure();
+    QTest::newRow("write of block 3 of 3 fails twice")
+        << image_of(2100) << block_3_fails
+        << QStringList{kPreparing,
+                       kEndpoints,
+                       "Start firmware upgrade, total size: 2124 bytes",
+                       "Write Progress: 12/2124 (0.6%)",
+                       kRead4,
+                       kHeaderOk,
+                       "Write Progress: 24/2124 (1.1%)",
+                       kRead4,
+                       kLengthOk,
+                       "Write Progress: 1048/2124 (49.3%)",
+                       "Write Progress: 2072/2124 (97.6%)",
+                       "",
+                       "<unstamped>Block 3 Retrying 1/1...",
+                       "Upgrade failed: Write failed: fake write failed (Block 3/3)"}
+        << failed("Write failed: fake write failed (Block 3/3)") << 2124 << 2072
+        << exchange2 + QStringList{"write 1024", "write 1024", "write 52", "write 52"};
+    QTest::newRow("read fails twice with an error")
+        << image << replies(0, {Answer::error(), Answer::error()})
+        << through_exchange(0) +
+               QStringList{"", "<unstamped>Retrying 1/1...", "Upgrade failed: " + read_failed}
+        << failed(read_failed) << 1024 << 12 << exchange1 + QStringList{"read 4"};
+    QTest::newRow("read times out, then fails with an error")
+        << image << replies(0, {Answer::timeout(), Answer::error()})
+        << through_exchange(0) + QStringList{"Upgrade failed: " + read_failed}
+        << failed(read_failed) << 1024 << 12 << exchange1 + QStringList{"read 4"};
+    QTest::newRow("reply 1 differs")
+        << image << replies(0, {Answer::reply(QByteArray(4, '\x55'))})
+        << through_exchange(0) + QStringList{kRead4, "Upgrade header verification failed"}
+        << QString() << 1024 << 12 << exchange1;
+    QTest::newRow("reply 1 cut short")
+        << image << replies(0, {Answer::reply(image.first(2))})
+        << through_exchange(0) +
+               QStringList{"Read Data: lenth=2 bytes",
+                           "Warning: Maximum retry attempts reached, received 2/4 bytes",
+                           "Upgrade header verification failed"}
+        << QString() << 1024 << 12 << exchange1 + QStringList{"read 2", "read 2"};
+    QTest::newRow("reply 2 differs")
+        << image << replies(1, {Answer::reply(image.first(4))})
+        << through_exchange(1) + QStringList{kRead4, "Upgrade length verification failed"}
+        << QString() << 1024 << 24 << exchange2;
+    QTest::newRow("reply 2 cut short")
+        << image << replies(1)
+        << through_exchange(1) +
+               QStringList{"Warning: Maximum retry attempts reached, received 0/4 bytes",
+                           "Upgrade length verification failed"}
+        << QString() << 1024 << 24 << exchange2 + QStringList{"read 4"};
+    QTest::newRow("reply 3 differs")
+        << image << replies(2, {Answer::reply(image.sliced(4, 4))})
+        << through_exchange(2) + QStringList{kRead4, "Upgrade data verification failed", kCompleted}
+        << QString() << 1024 << 1024 << exchange3;
+    QTest::newRow("reply 3 cut short")
+        << image << replies(2, {Answer::timeout(0, image.last(4).first(3))})
+        << through_exchange(2) +
+               QStringList{"Warning: Maximum retry attempts reached, received 3/4 bytes",
+                           "Upgrade data verification failed", kCompleted}
+        << QString() << 1024 << 1024 << exchange3 + QStringList{"read 1"};
+}
+
+// Every failing run ends the same way: the button enabled again (the device is found and an
+// image is loaded), the run's handle closed, and a fresh detection.
+void UpgradeRunTest::failed_run() {
+    QFETCH(QByteArray, image);
+    QFETCH(Setup, setup);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, box);
+    QFETCH(int, bar_maximum);
+    QFETCH(int, bar_value);
+    QFETCH(QStringList, calls);
+    ToolFixture fixture;
+    ImageFiles files;
+    browse(fixture, files.write(image));
+    setup(fixture.device(), image);
+    leave_bar_as_earlier_run(fixture);
+    const qsizetype before = fixture.log_lines().size();
+
+    fixture.tool->upgrade_btn->click();
+    QVERIFY(!fixture.tool->upgrade_btn->isEnabled());
+    fixture.wait_for_run();
+
+    QCOMPARE(fixture.log_lines().mid(before), lines + QStringList{kDetected});
+    QCOMPARE(boxes_of(fixture.dialogs), box.isEmpty() ? QStringList() : QStringList{box});
+    QCOMPARE(fixture.tool->progress->maximum(), bar_maximum);
+    QCOMPARE(fixture.tool->progress->value(), bar_value);
+    // The run's handle is closed; the final detection opens a new one.
+    QCOMPARE(calls_of(fixture.device()),
+             (QStringList{"open"} + calls + QStringList{"close", "open"}));
+    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+    QCOMPARE(fixture.tool->device_status->text(), "Device connected (VID: 0x0483, PID: 0x2025)");
+    QVERIFY(fixture.tool->current_device());
+    QVERIFY(!fixture.tool->run_device);
+}
+
+void UpgradeRunTest::successful_run() {
+    ToolFixture fixture;
+    ImageFiles files;
+    const QByteArray image = image_of(1000);
+    FakeDevice& device = fixture.device();
+    device.driver_active = true;
+    device.script_protocol_replies(image);
+    browse(fixture, files.write(image));
+    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+    const qsizetype before = fixture.log_lines().size();
+    const int searches = fixture.usb.searches;
+
+    // What the window shows while the outcome box is up: the end steps must wait for it.
+    struct {
+        bool button = true;
+        int searches = -1;
+        int closes = -1;
+        QStringList log;
+    } at_box;
+    fixture.dialogs.while_shown = [&](const Box&) {
+        at_box = {fixture.tool->upgrade_btn->isEnabled(), fixture.usb.searches, device.closes(),
+                  fixture.log_lines().mid(before)};
+    };
+
+    fixture.tool->upgrade_btn->click();
+    QVERIFY(!fixture.tool->upgrade_btn->isEnabled());
+    fixture.wait_for_run();
+
+    const QStringList run_lines = through_exchange(2)
+                                  << kRead4 << "Upgrade data verification successful" << kCompleted;
+    QCOMPARE(boxes_of(fixture.dialogs), QStringList{kSuccessBox});
+    QVERIFY(!at_box.button);
+    QCOMPARE(at_box.searches, searches);
+    QCOMPARE(at_box.closes, 0);
+    QCOMPARE(at_box.log, run_lines);
+
+    QCOMPARE(fixture.log_lines().mid(before), run_lines + QStringList{kDetected});
+    QCOMPARE(fixture.tool->progress->maximum(), 1024);
+    QCOMPARE(fixture.tool->progress->value(), 1024);
+    QCOMPARE(device.received(), wire_for(image));
+    QCOMPARE(calls_of(device), (QStringList{"open", "driver?", "detach", "endpoints", "configure",
+                                            "write 12", "read 4", "write 12", "read 4",
+                                            "write 1000", "read 4", "close", "open"}));
+    QCOMPARE(fixture.usb.searches, searches + 1);
+    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+}
+
+// The device goes away after it was detected: the handle held is stale and its first call
+// fails, as a real one reports a vanished device.
+void UpgradeRunTest::device_unplugged_before_press() {
+    ToolFixture fixture;
+    ImageFiles files;
+    browse(fixture, files.write(image_of(1000)));
+    const std::shared_ptr<FakeDevice> device = fixture.usb.attached.front();
+    device->driver_query_error = "No such device (it may have been disconnected)";
+    fixture.usb.unplug_all();
+    const qsizetype before = fixture.log_lines().size();
+
+    fixture.tool->upgrade_btn->click();
+    fixture.wait_for_run();
+
+    const QString failure =
+        QStringLiteral("Upgrade failed: No such device (it may have been disconnected)");
+    QCOMPARE(fixture.log_lines().mid(before),
+             (QStringList{kPreparing, failure, "Target device not found"}));
+    QCOMPARE(boxes_of(fixture.dialogs), QStringList{"error|Error|" + failure});
+    QCOMPARE(fixture.tool->device_status->text(), "Target device is not connected");
+    QVERIFY(!fixture.tool->upgrade_btn->isEnabled());
+    QVERIFY(!fixture.tool->current_device());
+    QCOMPARE(calls_of(*device), (QStringList{"open", "driver?", "close"}));
+}
+
+void UpgradeRunTest::next_run_shows_last_value_until_first_chunk_data() {
+    QTest::addColumn<int>("next_size");
+    QTest::addColumn<int>("shown_value");
+    QTest::newRow("same image") << 1000 << 1024;
+    QTest::newRow("longer image") << 2000 << 1024;
+    // Past its new maximum the last value shows as a full bar.
+    QTest::newRow("shorter image") << 500 << 524;
+}
+
+void UpgradeRunTest::next_run_shows_last_value_until_first_chunk() {
+    QFETCH(int, next_size);
+    QFETCH(int, shown_value);
+    ToolFixture fixture;
+    ImageFiles files;
+    const std::shared_ptr<FakeDevice> device = fixture.usb.attached.front();
+    const QByteArray first = image_of(1000);
+    device->script_protocol_replies(first);
+    browse(fixture, files.write(first));
+    fixture.tool->upgrade_btn->click();
+    fixture.wait_for_run();
+    QCOMPARE(fixture.tool->progress->value(), 1024);
+
+    const QByteArray next = next_size == first.size() ? first : image_of(next_size, 5);
+    if (next != first)
+        browse(fixture, files.write(next));
+    device->script_write(Answer::stall());
+    device->script_protocol_replies(next);
+    StallRelease release(device);
+    fixture.tool->upgrade_btn->click();
+    QTRY_VERIFY(device->is_stalled());
+    QCOMPARE(fixture.tool->progress->maximum(), next_size + 24);
+    QCOMPARE(fixture.tool->progress->value(), shown_value);
+
+    device->release_stall();
+    fixture.wait_for_run();
+    QCOMPARE(fixture.tool->progress->value(), next_size + 24);
+    QCOMPARE(boxes_of(fixture.dialogs), (QStringList{kSuccessBox, kSuccessBox}));
+    QCOMPARE(device->received(), wire_for(first) + wire_for(next));
+}
+
+QTEST_MAIN(UpgradeRunTest)
+#include "test_upgrade_run.moc"
