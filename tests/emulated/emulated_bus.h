@@ -1,0 +1,51 @@
+#pragma once
+
+#include <umockdev.h>
+
+#include <mutex>
+#include <string>
+
+namespace vk35r::emulated {
+
+// The emulated USB bus of this process: a umockdev testbed that a program running under
+// umockdev's preload library sees instead of the real /sys and /dev.
+//
+// Creating it points $UMOCKDEV_DIR of this process at the testbed, so there is one bus per
+// process. In a preloaded process it must exist before libusb is first initialised: libusb binds
+// its hotplug monitor then, and only a monitor bound inside the testbed hears devices come and
+// go.
+class EmulatedBus {
+public:
+    EmulatedBus();
+    ~EmulatedBus();
+    EmulatedBus(const EmulatedBus&) = delete;
+    EmulatedBus& operator=(const EmulatedBus&) = delete;
+
+    struct Address {
+        int bus = 1;
+        int device = 0;
+        std::string sysfs_name; // e.g. "1-3"
+        std::string syspath;    // e.g. "/sys/devices/1-3"
+        std::string node;       // e.g. "/dev/bus/usb/001/004"
+    };
+
+    // A fresh address for the next device; like the kernel, the bus never reuses one.
+    Address next_address();
+
+    // Adds the device described by `record` (umockdev-record format) at `address`, serves its node
+    // with `handler` and announces it with an "add" uevent.
+    void plug(const Address& address, const std::string& record, UMockdevIoctlBase* handler);
+
+    // Announces the device's removal and takes it off the bus; does nothing when it is gone
+    // already. Any thread may call it.
+    void unplug(const Address& address);
+
+    std::string root_dir() const;
+
+private:
+    mutable std::mutex mutex_;
+    UMockdevTestbed* testbed_;
+    int next_device_ = 2; // address 1 belongs to the root hub
+};
+
+} // namespace vk35r::emulated

@@ -1,0 +1,146 @@
+#include "launch_options.h"
+
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+namespace vk35r::emulated {
+
+const char* const kLaunchUsage =
+    "usage: emulated-device-run [options] -- program [arguments...]\n"
+    "Runs the program with an emulated upgrade device (0483:2025) on its USB bus.\n"
+    "  --high-speed           high speed (512-byte packets) instead of full speed\n"
+    "  --pace=full|NS         time on the wire: full speed, or NS nanoseconds per byte\n"
+    "  --wrong-reply=STEP     wrong reply to step 1, 2 or 3\n"
+    "  --no-reply=STEP        no reply to step 1, 2 or 3\n"
+    "  --split-replies        every reply in two reads of 2 bytes\n"
+    "  --write-error=N[+]     the Nth write fails with an I/O error (+: and every later one)\n"
+    "  --write-stall=N[+]     the Nth write stalls (+: and every later one)\n"
+    "  --partial-write=N:B    the Nth write takes B bytes, then times out\n"
+    "  --gone-at=N            the device leaves the bus at the Nth transfer\n"
+    "  --kernel-driver        a kernel driver is bound to interface 0\n"
+    "  --wire=FILE            write the bytes the program sent to FILE when it ends\n";
+
+namespace {
+
+std::optional<long> number(std::string_view text) {
+    long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+bool set_positive(std::string_view text, int& field) {
+    const std::optional<long> value = number(text);
+    if (!value || *value < 1 || *value > std::numeric_limits<int>::max())
+        return false;
+    field = static_cast<int>(*value);
+    return true;
+}
+
+bool set_step(std::string_view text, int& field) {
+    constexpr int kLastStep = 3;
+    int value = 0;
+    if (!set_positive(text, value) || value > kLastStep)
+        return false;
+    field = value;
+    return true;
+}
+
+// "N" or "N+", N counted from 1.
+bool nth_write(std::string_view text, DeviceScript& script, WriteFault fault) {
+    const bool repeats = text.ends_with('+');
+    if (repeats)
+        text.remove_suffix(1);
+    if (!set_positive(text, script.failing_write))
+        return false;
+    script.write_fault_repeats = repeats;
+    script.write_fault = fault;
+    return true;
+}
+
+bool partial_write(std::string_view text, DeviceScript& script) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    const std::optional<long> accepted = number(text.substr(colon + 1));
+    if (!accepted || !set_positive(text.substr(0, colon), script.partial_write))
+        return false;
+    script.partial_write_accepted = static_cast<std::size_t>(*accepted);
+    return true;
+}
+
+bool pace(std::string_view text, DeviceScript& script) {
+    if (text == "full") {
+        script.pace_per_byte = kFullSpeedPacePerByte;
+        return true;
+    }
+    const std::optional<long> nanoseconds = number(text);
+    if (!nanoseconds)
+        return false;
+    script.pace_per_byte = std::chrono::nanoseconds(*nanoseconds);
+    return true;
+}
+
+// Applies one option; false when it is unknown or its value is invalid.
+bool apply(std::string_view option, LaunchOptions& options) {
+    DeviceScript& script = options.script;
+    const std::size_t equals = option.find('=');
+    const std::string_view name = option.substr(0, equals);
+    const std::string_view value =
+        equals == std::string_view::npos ? std::string_view{} : option.substr(equals + 1);
+    const bool has_value = equals != std::string_view::npos;
+
+    if (!has_value) {
+        if (name == "--high-speed")
+            script.speed = BusSpeed::high;
+        else if (name == "--split-replies")
+            script.split_replies = true;
+        else if (name == "--kernel-driver")
+            script.kernel_driver_bound = true;
+        else
+            return false;
+        return true;
+    }
+    if (name == "--pace")
+        return pace(value, script);
+    if (name == "--wrong-reply")
+        return set_step(value, script.wrong_reply_step);
+    if (name == "--no-reply")
+        return set_step(value, script.silent_step);
+    if (name == "--write-error")
+        return nth_write(value, script, WriteFault::io_error);
+    if (name == "--write-stall")
+        return nth_write(value, script, WriteFault::stall);
+    if (name == "--partial-write")
+        return partial_write(value, script);
+    if (name == "--gone-at")
+        return set_positive(value, script.gone_at_transfer);
+    if (name == "--wire") {
+        options.wire_path = value;
+        return !value.empty();
+    }
+    return false;
+}
+
+} // namespace
+
+LaunchOptions parse_launch_options(std::span<const std::string> arguments) {
+    LaunchOptions options;
+    auto argument = arguments.begin();
+    for (; argument != arguments.end() && *argument != "--"; ++argument) {
+        if (!apply(*argument, options)) {
+            options.error = "invalid option: " + *argument;
+            return options;
+        }
+    }
+    if (argument != arguments.end())
+        options.command.assign(argument + 1, arguments.end());
+    if (options.command.empty())
+        options.error = "no program given after --";
+    return options;
+}
+
+} // namespace vk35r::emulated

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "device_script.h"
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vk35r::emulated {
+
+// The command line of emulated-device-run: knobs for the device, then `--`, then the program.
+struct LaunchOptions {
+    DeviceScript script;
+    std::string wire_path; // where to write the bytes the host sent; empty for nowhere
+    std::vector<std::string> command;
+    std::string error; // empty when the command line is valid
+};
+
+LaunchOptions parse_launch_options(std::span<const std::string> arguments);
+
+extern const char* const kLaunchUsage;
+
+} // namespace vk35r::emulated

@@ -1,0 +1,61 @@
+#include "emulated_bus.h"
+#include "emulated_device.h"
+#include "emulated_test_main.h"
+#include "usb_descriptors.h"
+#include "usb_link/libusb_layer.h"
+
+#include <memory>
+
+using namespace vk35r;
+using namespace vk35r::emulated;
+
+class EmulatedDetectionTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { bus = std::make_unique<EmulatedBus>(); }
+    void cleanupTestCase() { bus.reset(); }
+
+    void finds_and_opens_the_attached_device_data();
+    void finds_and_opens_the_attached_device();
+    void finds_nothing_without_a_device();
+    void finds_nothing_after_the_device_left();
+
+private:
+    std::unique_ptr<EmulatedBus> bus;
+};
+
+void EmulatedDetectionTest::finds_and_opens_the_attached_device_data() {
+    QTest::addColumn<BusSpeed>("speed");
+    QTest::newRow("full speed") << BusSpeed::full;
+    QTest::newRow("high speed") << BusSpeed::high;
+}
+
+void EmulatedDetectionTest::finds_and_opens_the_attached_device() {
+    QFETCH(BusSpeed, speed);
+    EmulatedDevice device(*bus, {.speed = speed});
+
+    const std::shared_ptr<DeviceHandle> handle = LibusbLayer().open_first(kVendorId, kProductId);
+
+    QVERIFY(handle);
+    QCOMPARE(device.recorder().events(), std::vector{DeviceEvent::opened});
+    handle->release();
+    QVERIFY(device.wait_for(DeviceEvent::closed));
+}
+
+void EmulatedDetectionTest::finds_nothing_without_a_device() {
+    QVERIFY(!LibusbLayer().open_first(kVendorId, kProductId));
+}
+
+void EmulatedDetectionTest::finds_nothing_after_the_device_left() {
+    EmulatedDevice device(*bus);
+    QVERIFY(LibusbLayer().open_first(kVendorId, kProductId));
+    device.unplug();
+    QVERIFY(!LibusbLayer().open_first(kVendorId, kProductId));
+}
+
+int main(int argc, char** argv) {
+    return run_emulated_test<EmulatedDetectionTest>(argc, argv);
+}
+
+#include "test_emulated_detection.moc"

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "device_script.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace vk35r::emulated {
+
+inline constexpr std::uint16_t kVendorId = 0x0483;
+inline constexpr std::uint16_t kProductId = 0x2025;
+inline constexpr std::uint8_t kConfigurationValue = 1;
+inline constexpr std::uint8_t kInEndpoint = 0x81;
+inline constexpr std::uint8_t kOutEndpoint = 0x01;
+
+// Bulk endpoints carry packets of at most this size at the given speed.
+std::uint16_t max_packet_size(BusSpeed speed);
+
+// The device descriptor followed by the one configuration descriptor with its interface and
+// endpoints, as the kernel exposes them in the sysfs attribute `descriptors` (little-endian).
+std::vector<std::uint8_t> descriptors(BusSpeed speed);
+
+} // namespace vk35r::emulated
