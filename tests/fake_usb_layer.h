@@ -68,6 +68,10 @@ public:
     std::optional<std::string> set_configuration_error;
     std::optional<std::string> endpoints_error;
     std::vector<EndpointDescriptor> endpoints{{0x81, 0x02}, {0x01, 0x02}};
+    // Runs on the calling thread before every call other than a bulk transfer ("open",
+    // "driver?", ..., "close"), outside the device's lock, so that a test can hold the caller
+    // there. Set it while no call can run.
+    std::function<void(const std::string& call)> before_call;
 
     // Every byte the host wrote, in order.
     QByteArray received() const {
@@ -111,6 +115,8 @@ private:
         return n;
     }
     void record(std::string call) {
+        if (before_call)
+            before_call(call);
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
     }
