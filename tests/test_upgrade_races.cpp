@@ -1,0 +1,328 @@
+// What the user can do on the UI thread while an upgrade run works on its worker: detect the
+// device, choose another file, press "Start Upgrade" again, or close the window. The worker is
+// held at a chosen point (inside a transfer, at the outcome box, inside the final search)
+// while the UI thread keeps its event loop running, so every interleaving here is exact.
+
+#include "upgrade_scenario.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QThread>
+
+#include <atomic>
+
+using namespace vk35r;
+using namespace vk35r::testing;
+
+namespace {
+
+const QString kDetected = QStringLiteral("Target device detected successfully");
+const QString kSuccessBox = QStringLiteral("information|Success|Firmware upgrade successful!");
+
+// Where the worker is held while the user acts.
+enum class Moment {
+    AtStart,    // inside the run's first call to the device, before it has used the image
+    InTransfer, // inside the read of the first reply
+    AtBox,      // while the outcome box is up
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Moment)
+
+class UpgradeRacesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void detect_during_run_data();
+    void detect_during_run();
+    void browse_during_run_data();
+    void browse_during_run();
+    void press_during_run_is_ignored();
+    void press_during_final_detection_is_ignored();
+    void closing_window_ends_run_data();
+    void closing_window_ends_run();
+
+private:
+    static void moments();
+    // Starts a run of a 1,000-byte image that the device answers correctly, and runs `act` on
+    // the UI thread at `moment`; returns once the run has ended.
+    static void run_with(ToolFixture& fixture, const std::shared_ptr<FakeDevice>& device,
+                         const QByteArray& image, Moment moment, const std::function<void()>& act);
+};
+
+void UpgradeRacesTest::moments() {
+    QTest::addColumn<Moment>("moment");
+    QTest::newRow("at the start of the run") << Moment::AtStart;
+    QTest::newRow("inside a transfer") << Moment::InTransfer;
+    QTest::newRow("while the outcome box is up") << Moment::AtBox;
+}
+
+void UpgradeRacesTest::run_with(ToolFixture& fixture, const std::shared_ptr<FakeDevice>& device,
+                                const QByteArray& image, Moment moment,
+                                const std::function<void()>& act) {
+    // The hook may outlive this call (the device keeps it until it is replaced), so what it
+    // uses is shared with it; the gate is opened on every way out.
+    struct Hold {
+        Gate gate;
+        std::atomic<bool> reached{false};
+    };
+    const auto hold = std::make_shared<Hold>();
+    const auto open_gate = qScopeGuard([&] { hold->gate.open(); });
+    StallRelease release(device);
+    bool acted = false;
+    switch (moment) {
+    case Moment::AtStart:
+        device->before_call = [hold](const std::string& call) {
+            if (call == "driver?") {
+                hold->reached = true;
+                hold->gate.wait();
+            }
+        };
+        break;
+    case Moment::InTransfer:
+        // The stalled read times out and its retry brings the reply, without a log line.
+        device->script_read(Answer::stall());
+        break;
+    case Moment::AtBox:
+        fixture.dialogs.while_shown = [&](const Box&) {
+            act();
+            acted = true;
+        };
+        break;
+    }
+    device->script_protocol_replies(image);
+
+    fixture.tool->upgrade_btn->click();
+    if (moment == Moment::AtStart) {
+        QTRY_VERIFY(hold->reached);
+        act();
+        acted = true;
+        hold->gate.open();
+    } else if (moment == Moment::InTransfer) {
+        QTRY_VERIFY(device->is_stalled());
+        act();
+        acted = true;
+        device->release_stall();
+    }
+    fixture.wait_for_run();
+    device->before_call = nullptr;
+    fixture.dialogs.while_shown = nullptr;
+    QVERIFY(acted);
+}
+
+void UpgradeRacesTest::detect_during_run_data() {
+    moments();
+}
+
+// Another device takes the first one's place on the bus before "Detect Device", so that any
+// use of the new handle by the run shows in the second device's record.
+void UpgradeRacesTest::detect_during_run() {
+    QFETCH(Moment, moment);
+    ToolFixture fixture;
+    ImageFiles files;
+    const QByteArray image = image_of(1000);
+    browse(fixture, files.write(image));
+    const std::shared_ptr<FakeDevice> first = fixture.usb.attached.front();
+    std::shared_ptr<FakeDevice> second;
+
+    struct {
+        bool button = true;
+        int first_closes = -1;
+        QStringList second_calls;
+        QString last_line;
+    } after_detect;
+    run_with(fixture, first, image, moment, [&] {
+        fixture.usb.unplug_all();
+        second = fixture.usb.attach();
+        fixture.tool->detect_btn->click();
+        after_detect = {fixture.tool->upgrade_btn->isEnabled(), first->closes(), calls_of(*second),
+                        fixture.log_lines().last()};
+    });
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(after_detect.last_line, kDetected);
+    QVERIFY(!after_detect.button);
+    QCOMPARE(after_detect.first_closes, 0);
+    QCOMPARE(after_detect.second_calls, QStringList{"open"});
+
+    QCOMPARE(boxes_of(fixture.dialogs), QStringList{kSuccessBox});
+    QCOMPARE(first->received(), wire_for(image));
+    const QStringList first_calls = calls_of(*first);
+    QCOMPARE(first_calls.count("close"), 1);
+    QCOMPARE(first_calls.last(), "close");
+    QVERIFY(second->received().isEmpty());
+    // The detection's handle goes when the final detection replaces it.
+    QCOMPARE(calls_of(*second), (QStringList{"open", "close", "open"}));
+    QCOMPARE(fixture.log_lines().last(), kDetected);
+    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+}
+
+void UpgradeRacesTest::browse_during_run_data() {
+    moments();
+}
+
+void UpgradeRacesTest::browse_during_run() {
+    QFETCH(Moment, moment);
+    ToolFixture fixture;
+    ImageFiles files;
+    const QByteArray image = image_of(1000);
+    const QByteArray next = image_of(600, 9);
+    browse(fixture, files.write(image));
+    const QString next_path = files.write(next);
+    const std::shared_ptr<FakeDevice> device = fixture.usb.attached.front();
+
+    struct {
+        bool button = true;
+        QString path;
+        QString last_line;
+    } after_browse;
+    run_with(fixture, device, image, moment, [&] {
+        browse(fixture, next_path);
+        after_browse = {fixture.tool->upgrade_btn->isEnabled(), fixture.tool->file_path->text(),
+                        fixture.log_lines().last()};
+    });
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY(!after_browse.button);
+    QCOMPARE(after_browse.path, next_path);
+    QCOMPARE(after_browse.last_line, "Firmware file loaded: " + next_path);
+    // The run sent and checked the image it started with.
+    QCOMPARE(device->received(), wire_for(image));
+    QCOMPARE(boxes_of(fixture.dialogs), QStringList{kSuccessBox});
+    QCOMPARE(fixture.tool->progress->maximum(), 1024);
+    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+
+    // The next run takes the new image.
+    device->script_protocol_replies(next);
+    fixture.tool->upgrade_btn->click();
+    fixture.wait_for_run();
+    QCOMPARE(device->received(), wire_for(image) + wire_for(next));
+    QCOMPARE(boxes_of(fixture.dialogs), (QStringList{kSuccessBox, kSuccessBox}));
+    QCOMPARE(fixture.tool->progress->maximum(), 624);
+}
+
+// The button is disabled while the run works, but the command itself must refuse as well:
+// a second run would share the device with the first.
+void UpgradeRacesTest::press_during_run_is_ignored() {
+    ToolFixture fixture;
+    ImageFiles files;
+    const QByteArray image = image_of(1000);
+    browse(fixture, files.write(image));
+    const std::shared_ptr<FakeDevice> device = fixture.usb.attached.front();
+
+    QStringList log_at_press;
+    run_with(fixture, device, image, Moment::InTransfer, [&] {
+        log_at_press = fixture.log_lines();
+        fixture.tool->start_upgrade();
+        QCOMPARE(fixture.log_lines(), log_at_press);
+        QVERIFY(fixture.dialogs.boxes.empty());
+        QVERIFY(!fixture.tool->upgrade_btn->isEnabled());
+    });
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(boxes_of(fixture.dialogs), QStringList{kSuccessBox});
+    QCOMPARE(device->received(), wire_for(image));
+    QCOMPARE(calls_of(*device).count("configure"), 1);
+}
+
+// The first end step enables the button before the run has released its handle and detected
+// the device anew. The final search is held while the user presses the enabled button.
+void UpgradeRacesTest::press_during_final_detection_is_ignored() {
+    ToolFixture fixture;
+    ImageFiles files;
+    const QByteArray image = image_of(1000);
+    browse(fixture, files.write(image));
+    const std::shared_ptr<FakeDevice> device = fixture.usb.attached.front();
+    device->script_protocol_replies(image);
+
+    Gate gate;
+    std::atomic<bool> search_held{false};
+    fixture.usb.before_search = [&] {
+        if (QThread::currentThread() == qApp->thread())
+            return;
+        search_held = true;
+        gate.wait();
+    };
+
+    fixture.tool->upgrade_btn->click();
+    QTRY_VERIFY(search_held);
+    QVERIFY(fixture.tool->run_active());
+    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+    const QStringList log_at_press = fixture.log_lines();
+    const QStringList calls_at_press = calls_of(*device);
+
+    fixture.tool->upgrade_btn->click();
+
+    QCOMPARE(fixture.log_lines(), log_at_press);
+    QCOMPARE(boxes_of(fixture.dialogs), QStringList{kSuccessBox});
+    QCOMPARE(calls_of(*device), calls_at_press);
+    QVERIFY(fixture.tool->run_active());
+
+    gate.open();
+    fixture.wait_for_run();
+    fixture.usb.before_search = nullptr;
+    QCOMPARE(calls_of(*device), calls_at_press + QStringList{"open"});
+    QCOMPARE(fixture.log_lines(), log_at_press + QStringList{kDetected});
+    QCOMPARE(device->received(), wire_for(image));
+    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+}
+
+void UpgradeRacesTest::closing_window_ends_run_data() {
+    QTest::addColumn<Moment>("moment");
+    QTest::addColumn<bool>("run_fails");
+    QTest::addColumn<QString>("last_line");
+    QTest::newRow("at the start of the run")
+        << Moment::AtStart << false << "Preparing the upgrade environment...";
+    QTest::newRow("inside a transfer")
+        << Moment::InTransfer << false << "Write Progress: 12/1024 (1.2%)";
+    QTest::newRow("while the success box is up")
+        << Moment::AtBox << false << "Firmware upgrade completed!";
+    QTest::newRow("while the error box is up")
+        << Moment::AtBox << true << "Upgrade failed: configure refused";
+}
+
+// Closing the window ends the run where it stands: no end steps, no further line, and the
+// window can then be destroyed.
+void UpgradeRacesTest::closing_window_ends_run() {
+    QFETCH(Moment, moment);
+    QFETCH(bool, run_fails);
+    QFETCH(QString, last_line);
+    ToolFixture fixture;
+    ImageFiles files;
+    const QByteArray image = image_of(1000);
+    browse(fixture, files.write(image));
+    const std::shared_ptr<FakeDevice> device = fixture.usb.attached.front();
+    if (run_fails)
+        device->set_configuration_error = "configure refused";
+    const int searches = fixture.usb.searches;
+
+    QStringList log_at_close;
+    run_with(fixture, device, image, moment, [&] {
+        log_at_close = fixture.log_lines();
+        fixture.window->close();
+    });
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY(!fixture.tool->run_active());
+    QCOMPARE(log_at_close.last(), last_line);
+    QCOMPARE(fixture.log_lines(), log_at_close);
+    QCOMPARE(fixture.usb.searches, searches);
+    QCOMPARE(device->closes(), 0);
+    QVERIFY(!fixture.tool->upgrade_btn->isEnabled());
+    QCOMPARE(static_cast<int>(fixture.dialogs.boxes.size()), moment == Moment::AtBox ? 1 : 0);
+
+    fixture.window.reset();
+    QCOMPARE(device->closes(), 1);
+}
+
+QTEST_MAIN(UpgradeRacesTest)
+#include "test_upgrade_races.moc"
