@@ -1,0 +1,78 @@
+#include "usb_link/libusb_layer.h"
+
+#include <QTest>
+
+#include <libusb.h>
+
+#include <string>
+
+using namespace vk35r;
+
+class LibusbErrorsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void error_kinds_and_texts_data();
+    void error_kinds_and_texts();
+    void search_without_device();
+};
+
+void LibusbErrorsTest::error_kinds_and_texts_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("timeout");
+    QTest::addColumn<quint64>("transferred");
+    QTest::addColumn<bool>("access");
+    QTest::newRow("time-out with partial count")
+        << int(LIBUSB_ERROR_TIMEOUT) << true << quint64(512) << false;
+    QTest::newRow("time-out, nothing moved")
+        << int(LIBUSB_ERROR_TIMEOUT) << true << quint64(0) << false;
+    QTest::newRow("stall with partial count")
+        << int(LIBUSB_ERROR_PIPE) << false << quint64(1023) << false;
+    QTest::newRow("device gone") << int(LIBUSB_ERROR_NO_DEVICE) << false << quint64(0) << false;
+    QTest::newRow("input/output") << int(LIBUSB_ERROR_IO) << false << quint64(4) << false;
+    QTest::newRow("overflow") << int(LIBUSB_ERROR_OVERFLOW) << false << quint64(0) << false;
+    QTest::newRow("busy") << int(LIBUSB_ERROR_BUSY) << false << quint64(0) << false;
+    QTest::newRow("access denied") << int(LIBUSB_ERROR_ACCESS) << false << quint64(0) << true;
+}
+
+void LibusbErrorsTest::error_kinds_and_texts() {
+    QFETCH(int, code);
+    QFETCH(bool, timeout);
+    QFETCH(quint64, transferred);
+    QFETCH(bool, access);
+    const std::string attempted = "bulk write to bulk OUT endpoint 0x01";
+
+    bool thrown = false;
+    try {
+        throw_libusb_error(code, attempted, transferred);
+    } catch (const UsbFailure& failure) {
+        thrown = true;
+        // The retry loops tell the two kinds apart by type: exactly one must match.
+        QCOMPARE(dynamic_cast<const UsbTimeout*>(&failure) != nullptr, timeout);
+        QCOMPARE(dynamic_cast<const UsbError*>(&failure) != nullptr, !timeout);
+        QCOMPARE(quint64(failure.transferred()), transferred);
+        const QString text = QString::fromUtf8(failure.what());
+        QVERIFY2(text.contains(QString::fromStdString(attempted)), qPrintable(text));
+        QVERIFY2(text.contains(QString::fromUtf8(libusb_error_name(code))), qPrintable(text));
+        QCOMPARE(text.contains(QStringLiteral("udev")), access);
+        if (access)
+            QVERIFY2(text.contains(QStringLiteral("rules")), qPrintable(text));
+    }
+    QVERIFY(thrown);
+}
+
+void LibusbErrorsTest::search_without_device() {
+    // No device with these ids is attached here. libusb may not even start in a container
+    // without a USB bus; either way the search must neither crash nor hand out a handle.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            LibusbLayer usb;
+            QVERIFY(usb.open_first(0x0483, 0x2025) == nullptr);
+        } catch (const UsbError& error) {
+            QVERIFY(std::string(error.what()).size() > 0);
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(LibusbErrorsTest)
+#include "test_libusb_errors.moc"
