@@ -47,6 +47,8 @@ struct DeviceScript {
 
     // Time each byte takes on the wire; zero completes every transfer at once.
     std::chrono::nanoseconds pace_per_byte{0};
+
+    friend bool operator==(const DeviceScript&, const DeviceScript&) = default;
 };
 
 } // namespace vk35r::emulated

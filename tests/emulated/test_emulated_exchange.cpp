@@ -1,0 +1,131 @@
+#include "emulated_bus.h"
+#include "emulated_device.h"
+#include "emulated_test_main.h"
+#include "host_session.h"
+#include "usb_link/libusb_layer.h"
+
+#include <memory>
+
+using namespace vk35r;
+using namespace vk35r::emulated;
+using namespace vk35r::emulated::testing;
+
+// The upgrade protocol played directly on the LibusbLayer's DeviceHandle against a healthy
+// emulated device.
+class EmulatedExchangeTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { bus = std::make_unique<EmulatedBus>(); }
+    void cleanupTestCase() { bus.reset(); }
+
+    void interface0_has_the_bulk_endpoints_data();
+    void interface0_has_the_bulk_endpoints();
+    void every_frame_gets_its_reply_data();
+    void every_frame_gets_its_reply();
+    void release_gives_back_interface_and_node();
+    void closing_without_release_gives_back_the_node();
+
+private:
+    std::shared_ptr<DeviceHandle> open() { return LibusbLayer().open_first(kVendorId, kProductId); }
+
+    std::unique_ptr<EmulatedBus> bus;
+};
+
+void EmulatedExchangeTest::interface0_has_the_bulk_endpoints_data() {
+    QTest::addColumn<BusSpeed>("speed");
+    QTest::newRow("full speed") << BusSpeed::full;
+    QTest::newRow("high speed") << BusSpeed::high;
+}
+
+void EmulatedExchangeTest::interface0_has_the_bulk_endpoints() {
+    QFETCH(BusSpeed, speed);
+    EmulatedDevice device(*bus, {.speed = speed});
+    const std::shared_ptr<DeviceHandle> handle = open();
+    QVERIFY(handle);
+
+    handle->set_configuration();
+    const std::vector<EndpointDescriptor> endpoints = handle->interface0_endpoints();
+
+    constexpr std::uint8_t kBulk = 0x02;
+    QCOMPARE(endpoints.size(), 2u);
+    QCOMPARE(endpoints[0].address, kInEndpoint);
+    QCOMPARE(endpoints[0].attributes, kBulk);
+    QCOMPARE(endpoints[1].address, kOutEndpoint);
+    QCOMPARE(endpoints[1].attributes, kBulk);
+    QCOMPARE(device.recorder().events(),
+             (std::vector{DeviceEvent::opened, DeviceEvent::configured}));
+}
+
+void EmulatedExchangeTest::every_frame_gets_its_reply_data() {
+    QTest::addColumn<BusSpeed>("speed");
+    QTest::addColumn<std::size_t>("image_size");
+    QTest::addColumn<bool>("paced");
+    QTest::newRow("bare header as data frame") << BusSpeed::full << std::size_t{8} << false;
+    QTest::newRow("one chunk") << BusSpeed::full << std::size_t{1000} << false;
+    QTest::newRow("exactly two chunks") << BusSpeed::full << std::size_t{2048} << false;
+    QTest::newRow("several chunks, short last one") << BusSpeed::full << std::size_t{5000} << false;
+    QTest::newRow("high speed") << BusSpeed::high << std::size_t{5000} << false;
+    QTest::newRow("paced like full speed") << BusSpeed::full << std::size_t{5000} << true;
+}
+
+void EmulatedExchangeTest::every_frame_gets_its_reply() {
+    QFETCH(BusSpeed, speed);
+    QFETCH(std::size_t, image_size);
+    QFETCH(bool, paced);
+    const Bytes image = test_image(image_size);
+    EmulatedDevice device(
+        *bus, {.speed = speed,
+               .pace_per_byte = paced ? kFullSpeedPacePerByte : std::chrono::nanoseconds{0}});
+    const std::shared_ptr<DeviceHandle> handle = open();
+    QVERIFY(handle);
+    handle->set_configuration();
+
+    for (int step = 1; step <= kSteps; ++step) {
+        write_frame(*handle, frame(step, image));
+        QCOMPARE(read_reply(*handle), expected_reply(step, image));
+    }
+
+    QCOMPARE(device.recorder().out_wire(), all_frames(image));
+    std::vector<std::size_t> written;
+    for (const TransferRecord& transfer : device.recorder().transfers())
+        if (transfer.endpoint == kOutEndpoint && transfer.end == TransferEnd::completed)
+            written.push_back(transfer.actual);
+    std::vector<std::size_t> chunks{12, 12};
+    for (std::size_t left = image_size; left > 0; left -= std::min(left, kChunkSize))
+        chunks.push_back(std::min(left, kChunkSize));
+    QCOMPARE(written, chunks);
+}
+
+void EmulatedExchangeTest::release_gives_back_interface_and_node() {
+    EmulatedDevice device(*bus);
+    const std::shared_ptr<DeviceHandle> handle = open();
+    QVERIFY(handle);
+    handle->set_configuration();
+    write_frame(*handle, frame(1, test_image(8)));
+
+    handle->release();
+    handle->release();
+
+    QVERIFY(device.wait_for(DeviceEvent::closed));
+    QCOMPARE(device.recorder().events(),
+             (std::vector{DeviceEvent::opened, DeviceEvent::configured, DeviceEvent::claimed,
+                          DeviceEvent::released, DeviceEvent::closed}));
+}
+
+void EmulatedExchangeTest::closing_without_release_gives_back_the_node() {
+    EmulatedDevice device(*bus);
+    std::shared_ptr<DeviceHandle> handle = open();
+    QVERIFY(handle);
+
+    handle.reset();
+
+    QVERIFY(device.wait_for(DeviceEvent::closed));
+    QCOMPARE(device.recorder().events(), (std::vector{DeviceEvent::opened, DeviceEvent::closed}));
+}
+
+int main(int argc, char** argv) {
+    return run_emulated_test<EmulatedExchangeTest>(argc, argv);
+}
+
+#include "test_emulated_exchange.moc"

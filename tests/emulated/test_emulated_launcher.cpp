@@ -1,0 +1,97 @@
+#include "protocol_frames.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace vk35r::emulated::testing;
+
+// emulated-device-run with a program that plays the host through the LibusbLayer.
+class EmulatedLauncherTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void runs_the_program_against_the_device_data();
+    void runs_the_program_against_the_device();
+    void reports_a_bad_command_line_data();
+    void reports_a_bad_command_line();
+};
+
+namespace {
+
+constexpr int kImageSize = 3000;
+constexpr int kRunLimitMs = 60000;
+
+struct Run {
+    int exit_code = -1;
+    QByteArray output;
+};
+
+Run launch(const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(VK35R_EMULATED_DEVICE_RUN), arguments);
+    if (!process.waitForFinished(kRunLimitMs) || process.exitStatus() != QProcess::NormalExit)
+        return {};
+    return {process.exitCode(), process.readAll()};
+}
+
+Bytes frames_up_to(int last_step, const Bytes& image) {
+    Bytes wire;
+    for (int step = 1; step <= last_step; ++step) {
+        const Bytes bytes = frame(step, image);
+        wire.insert(wire.end(), bytes.begin(), bytes.end());
+    }
+    return wire;
+}
+
+} // namespace
+
+void EmulatedLauncherTest::runs_the_program_against_the_device_data() {
+    QTest::addColumn<QStringList>("knobs");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<int>("frames_sent");
+    QTest::newRow("healthy") << QStringList{} << 0 << 3;
+    QTest::newRow("high speed, paced") << QStringList{"--high-speed", "--pace=full"} << 0 << 3;
+    QTest::newRow("kernel driver to detach") << QStringList{"--kernel-driver"} << 0 << 3;
+    QTest::newRow("wrong reply at step 2") << QStringList{"--wrong-reply=2"} << 1 << 2;
+    QTest::newRow("gone at the first write") << QStringList{"--gone-at=1"} << 3 << 0;
+}
+
+void EmulatedLauncherTest::runs_the_program_against_the_device() {
+    QFETCH(QStringList, knobs);
+    QFETCH(int, exit_code);
+    QFETCH(int, frames_sent);
+    QTemporaryDir directory;
+    QVERIFY(directory.isValid());
+    const QString wire_path = directory.filePath(QStringLiteral("wire.bin"));
+
+    const Run run = launch(knobs + QStringList{"--wire=" + wire_path, "--",
+                                               QStringLiteral(VK35R_EMULATED_PROBE),
+                                               QString::number(kImageSize)});
+
+    QVERIFY2(run.exit_code == exit_code, run.output.constData());
+    QFile wire(wire_path);
+    QVERIFY(wire.open(QIODevice::ReadOnly));
+    const QByteArray written = wire.readAll();
+    QCOMPARE(Bytes(written.begin(), written.end()),
+             frames_up_to(frames_sent, test_image(kImageSize)));
+}
+
+void EmulatedLauncherTest::reports_a_bad_command_line_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exit_code");
+    QTest::newRow("unknown knob") << QStringList{"--fast", "--", "true"} << 2;
+    QTest::newRow("no program") << QStringList{"--"} << 2;
+    QTest::newRow("program not found") << QStringList{"--", "/nonexistent/program"} << 127;
+}
+
+void EmulatedLauncherTest::reports_a_bad_command_line() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exit_code);
+    QCOMPARE(launch(arguments).exit_code, exit_code);
+}
+
+QTEST_APPLESS_MAIN(EmulatedLauncherTest)
+#include "test_emulated_launcher.moc"

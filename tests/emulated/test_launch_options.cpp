@@ -1,0 +1,113 @@
+#include "launch_options.h"
+
+#include <QStringList>
+#include <QTest>
+
+using namespace vk35r::emulated;
+
+Q_DECLARE_METATYPE(DeviceScript)
+
+class LaunchOptionsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void valid_command_lines_data();
+    void valid_command_lines();
+    void invalid_command_lines_data();
+    void invalid_command_lines();
+};
+
+namespace {
+
+LaunchOptions parse(const QStringList& arguments) {
+    std::vector<std::string> strings;
+    for (const QString& argument : arguments)
+        strings.push_back(argument.toStdString());
+    return parse_launch_options(strings);
+}
+
+} // namespace
+
+void LaunchOptionsTest::valid_command_lines_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<DeviceScript>("script");
+    QTest::addColumn<QString>("wire");
+    QTest::addColumn<QStringList>("command");
+
+    QTest::newRow("healthy device") << QStringList{"--", "tool", "--demo"} << DeviceScript{} << ""
+                                    << QStringList{"tool", "--demo"};
+    QTest::newRow("every knob") << QStringList{"--high-speed",
+                                               "--wrong-reply=1",
+                                               "--no-reply=3",
+                                               "--split-replies",
+                                               "--write-error=4+",
+                                               "--partial-write=5:300",
+                                               "--gone-at=9",
+                                               "--kernel-driver",
+                                               "--pace=full",
+                                               "--wire=out.bin",
+                                               "--",
+                                               "tool"}
+                                << DeviceScript{.speed = BusSpeed::high,
+                                                .wrong_reply_step = 1,
+                                                .silent_step = 3,
+                                                .split_replies = true,
+                                                .failing_write = 4,
+                                                .write_fault_repeats = true,
+                                                .write_fault = WriteFault::io_error,
+                                                .partial_write = 5,
+                                                .partial_write_accepted = 300,
+                                                .gone_at_transfer = 9,
+                                                .kernel_driver_bound = true,
+                                                .pace_per_byte = kFullSpeedPacePerByte}
+                                << "out.bin" << QStringList{"tool"};
+    QTest::newRow("one stall") << QStringList{"--write-stall=2", "--", "tool"}
+                               << DeviceScript{.failing_write = 2, .write_fault = WriteFault::stall}
+                               << "" << QStringList{"tool"};
+    QTest::newRow("pace in nanoseconds")
+        << QStringList{"--pace=20", "--", "tool"}
+        << DeviceScript{.pace_per_byte = std::chrono::nanoseconds(20)} << "" << QStringList{"tool"};
+    QTest::newRow("options after -- belong to the program")
+        << QStringList{"--", "tool", "--high-speed"} << DeviceScript{} << ""
+        << QStringList{"tool", "--high-speed"};
+}
+
+void LaunchOptionsTest::valid_command_lines() {
+    QFETCH(QStringList, arguments);
+    QFETCH(DeviceScript, script);
+    QFETCH(QString, wire);
+    QFETCH(QStringList, command);
+
+    const LaunchOptions options = parse(arguments);
+
+    QCOMPARE(QString::fromStdString(options.error), QString());
+    QVERIFY(options.script == script);
+    QCOMPARE(QString::fromStdString(options.wire_path), wire);
+    QStringList parsed_command;
+    for (const std::string& argument : options.command)
+        parsed_command.append(QString::fromStdString(argument));
+    QCOMPARE(parsed_command, command);
+}
+
+void LaunchOptionsTest::invalid_command_lines_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no program") << QStringList{"--high-speed", "--"};
+    QTest::newRow("no --") << QStringList{"tool"};
+    QTest::newRow("unknown option") << QStringList{"--fast", "--", "tool"};
+    QTest::newRow("step 0") << QStringList{"--wrong-reply=0", "--", "tool"};
+    QTest::newRow("step 4") << QStringList{"--no-reply=4", "--", "tool"};
+    QTest::newRow("write 0") << QStringList{"--write-error=0", "--", "tool"};
+    QTest::newRow("no byte count") << QStringList{"--partial-write=3", "--", "tool"};
+    QTest::newRow("not a number") << QStringList{"--gone-at=x", "--", "tool"};
+    QTest::newRow("unknown pace") << QStringList{"--pace=slow", "--", "tool"};
+    QTest::newRow("value for a switch") << QStringList{"--high-speed=1", "--", "tool"};
+    QTest::newRow("no wire file") << QStringList{"--wire=", "--", "tool"};
+}
+
+void LaunchOptionsTest::invalid_command_lines() {
+    QFETCH(QStringList, arguments);
+    QVERIFY(!parse(arguments).error.empty());
+}
+
+QTEST_APPLESS_MAIN(LaunchOptionsTest)
+#include "test_launch_options.moc"
