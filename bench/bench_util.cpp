@@ -1,0 +1,99 @@
+#include "bench_util.h"
+
+#include "shell/usb_updater_tool.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QMainWindow>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace vk35r::bench {
+namespace {
+
+std::int64_t status_field_bytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ':', 0) == 0)
+            return std::stoll(line.substr(field.size() + 1)) * 1024;
+    throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+
+} // namespace
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    if (values.size() % 2 == 1)
+        return *middle;
+    const double upper = *middle;
+    const double lower = *std::max_element(values.begin(), middle);
+    return (lower + upper) / 2;
+}
+
+std::int64_t resident_bytes() {
+    return status_field_bytes("VmRSS");
+}
+
+std::int64_t peak_resident_bytes() {
+    return status_field_bytes("VmHWM");
+}
+
+void reset_peak_resident() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+QByteArray make_image(qsizetype size) {
+    QByteArray image(size, Qt::Uninitialized);
+    std::uint32_t state = 0x9e3779b9u;
+    for (qsizetype i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        image[i] = static_cast<char>(state >> 24);
+    }
+    return image;
+}
+
+void show_and_wait(QMainWindow& window) {
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        throw std::runtime_error("the window was never exposed");
+    // Let the first frame and any follow-up layout settle before timing starts.
+    QTest::qWait(100);
+}
+
+std::int64_t run_upgrade(USBUpdaterTool& tool) {
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    tool.start_upgrade();
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (!tool.run_active())
+            loop.quit();
+    });
+    poll.start(5);
+    loop.exec();
+    tool.wait_for_run();
+    return duration_cast<nanoseconds>(steady_clock::now() - start).count();
+}
+
+void report(const QJsonObject& result) {
+    const QByteArray line = QJsonDocument(result).toJson(QJsonDocument::Compact);
+    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+} // namespace vk35r::bench

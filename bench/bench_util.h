@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+class QMainWindow;
+
+namespace vk35r {
+class USBUpdaterTool;
+}
+
+namespace vk35r::bench {
+
+// The monotonic clock, which every process of the machine shares, in nanoseconds.
+inline std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double median(std::vector<double> values);
+
+// Resident memory of this process from /proc/self/status, in bytes: now and at its peak.
+std::int64_t resident_bytes();
+std::int64_t peak_resident_bytes();
+// Lowers the recorded peak to what is resident now.
+void reset_peak_resident();
+
+// An image of `size` bytes whose frames and replies are all distinct.
+QByteArray make_image(qsizetype size);
+
+// Shows the window and returns once it is on screen and drawn.
+void show_and_wait(QMainWindow& window);
+
+// Starts an upgrade of the image the tool holds and runs the event loop until it has ended.
+// Returns its duration in nanoseconds.
+std::int64_t run_upgrade(USBUpdaterTool& tool);
+
+// Prints a mode's result for the driver, on one line of standard output.
+void report(const QJsonObject& result);
+
+int overhead_mode(int argc, char** argv);
+int memory_mode(int argc, char** argv);
+int startup_mode(int argc, char** argv);
+int wire_mode(int argc, char** argv);
+
+} // namespace vk35r::bench
