@@ -11,9 +11,11 @@ namespace vk35r::emulated {
 // umockdev's preload library sees instead of the real /sys and /dev.
 //
 // Creating it points $UMOCKDEV_DIR of this process at the testbed, so there is one bus per
-// process. In a preloaded process it must exist before libusb is first initialised: libusb binds
-// its hotplug monitor then, and only a monitor bound inside the testbed hears devices come and
-// go.
+// process. The process that owns the bus must run under the preload too: umockdev builds the
+// uevents that announce devices through libudev, which finds them in the testbed only there.
+// A process that uses libusb must create the bus before it first initialises libusb: libusb
+// binds its hotplug monitor then, and only a monitor bound inside the testbed hears devices come
+// and go.
 class EmulatedBus {
 public:
     EmulatedBus();

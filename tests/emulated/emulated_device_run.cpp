@@ -1,6 +1,7 @@
 // Runs a program with an emulated upgrade device on its USB bus, e.g. the tool in demo mode:
 //   emulated-device-run --pace=full -- ./vk35r-upgrade
-// The device lives in this process; the program runs as a child under umockdev's preload.
+// The device lives in this process; the program runs as its child. Both run under umockdev's
+// preload.
 
 #include "emulated_bus.h"
 #include "emulated_device.h"
@@ -46,8 +47,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Before the bus exists: its worker thread, which paces the device, inherits the slack.
-    use_fine_timer_slack();
+    // The launcher runs under the preload as well: umockdev announces devices through libudev,
+    // which finds them in the testbed only there. Its timer slack, set there, is inherited by
+    // the bus's worker thread, which paces the device.
+    if (!run_under_preload(argv)) {
+        std::fprintf(stderr, "emulated-device-run: cannot load umockdev's preload library\n");
+        return 127;
+    }
     EmulatedBus bus;
     EmulatedDevice device(bus, options.script);
 

@@ -1,7 +1,8 @@
 // Plays the host's side of the upgrade protocol through the LibusbLayer, the way the tool does,
 // on the first attached device: detaches a kernel driver, sets the configuration, sends the
 // three frames of a test image of the size given and checks each reply. Prints what it read.
-// Exit status: 0 all replies as expected, 1 a reply was not, 2 no device, 3 a USB failure.
+// Exit status: 0 all replies as expected, 1 a reply was not, 2 no device, 3 a USB failure,
+// after which it says whether the device is still attached.
 
 #include "host_session.h"
 #include "usb_link/libusb_layer.h"
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
         handle->release();
     } catch (const UsbFailure& failure) {
         std::printf("%s\n", failure.what());
+        const bool attached = LibusbLayer().open_first(vk35r::emulated::kVendorId,
+                                                       vk35r::emulated::kProductId) != nullptr;
+        std::puts(attached ? "device still attached" : "device left the bus");
         return 3;
     }
     return 0;

@@ -52,17 +52,23 @@ void EmulatedLauncherTest::runs_the_program_against_the_device_data() {
     QTest::addColumn<QStringList>("knobs");
     QTest::addColumn<int>("exit_code");
     QTest::addColumn<int>("frames_sent");
-    QTest::newRow("healthy") << QStringList{} << 0 << 3;
-    QTest::newRow("high speed, paced") << QStringList{"--high-speed", "--pace=full"} << 0 << 3;
-    QTest::newRow("kernel driver to detach") << QStringList{"--kernel-driver"} << 0 << 3;
-    QTest::newRow("wrong reply at step 2") << QStringList{"--wrong-reply=2"} << 1 << 2;
-    QTest::newRow("gone at the first write") << QStringList{"--gone-at=1"} << 3 << 0;
+    QTest::addColumn<QString>("last_words");
+    QTest::newRow("healthy") << QStringList{} << 0 << 3 << "";
+    QTest::newRow("high speed, paced")
+        << QStringList{"--high-speed", "--pace=full"} << 0 << 3 << "";
+    QTest::newRow("kernel driver to detach") << QStringList{"--kernel-driver"} << 0 << 3 << "";
+    QTest::newRow("wrong reply at step 2") << QStringList{"--wrong-reply=2"} << 1 << 2 << "";
+    QTest::newRow("write error") << QStringList{"--write-error=2"} << 3 << 1
+                                 << "device still attached";
+    QTest::newRow("gone at the first write")
+        << QStringList{"--gone-at=1"} << 3 << 0 << "device left the bus";
 }
 
 void EmulatedLauncherTest::runs_the_program_against_the_device() {
     QFETCH(QStringList, knobs);
     QFETCH(int, exit_code);
     QFETCH(int, frames_sent);
+    QFETCH(QString, last_words);
     QTemporaryDir directory;
     QVERIFY(directory.isValid());
     const QString wire_path = directory.filePath(QStringLiteral("wire.bin"));
@@ -72,6 +78,7 @@ void EmulatedLauncherTest::runs_the_program_against_the_device() {
                                                QString::number(kImageSize)});
 
     QVERIFY2(run.exit_code == exit_code, run.output.constData());
+    QVERIFY2(run.output.trimmed().endsWith(last_words.toUtf8()), run.output.constData());
     QFile wire(wire_path);
     QVERIFY(wire.open(QIODevice::ReadOnly));
     const QByteArray written = wire.readAll();
