@@ -1,12 +1,17 @@
 #include "shell/log_view.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCoreApplication>
 #include <QScrollBar>
+#include <QSignalBlocker>
+#include <QStyleOptionSlider>
+#include <QTextBlock>
 #include <QtMath>
 
 namespace vk35r {
 
-LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
+LogView::LogView(QWidget* parent)
+    : QPlainTextEdit(parent) {
     setReadOnly(true);
     setUndoRedoEnabled(false);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -18,12 +23,24 @@ LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
 }
 
 void LogView::append_line(const QString& line) {
+    QAbstractTextDocumentLayout* layout = document()->documentLayout();
     setReadOnly(false);
-    QTextCursor end(document());
-    end.movePosition(QTextCursor::End);
-    end.insertText(line);
+    {
+        // A plain-text layout that gains a block asks for the whole viewport to be redrawn.
+        // Silenced here, the view is told below only what changed, so that the view moves its
+        // old lines with a bit-blit and draws no more than the new line.
+        const QSignalBlocker quiet(layout);
+        QTextCursor end(document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(line);
+    }
     setReadOnly(true);
+    const QTextBlock added = document()->lastBlock().previous();
+    // Laying the new line out may wrap it, which changes the document's height once more.
+    layout->blockBoundingRect(added);
+    emit layout->documentSizeChanged(layout->documentSize());
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    viewport()->update(blockBoundingGeometry(added).translated(contentOffset()).toAlignedRect());
     emit scrolling_settled();
     // Draw the new line now, even when the caller keeps the UI thread busy. Flushing the
     // window's pending layout and update requests paints only what changed (the new line and
@@ -43,6 +60,61 @@ QSize LogView::sizeHint() const {
     const int document_margin = 2 * qCeil(document()->documentMargin());
     return {base.width(), kVisibleLines * fontMetrics().lineSpacing() + document_margin +
                               margins.top() + margins.bottom()};
+}
+
+LogScrollBar::LogScrollBar(const QColor& background, int width, QWidget* parent)
+    : QScrollBar(Qt::Vertical, parent) {
+    setFixedWidth(width);
+    setStyleSheet(QStringLiteral(
+                      "QScrollBar:vertical { background: %1; width: %2px; margin: 0; }"
+                      "QScrollBar::handle:vertical { background: %1; border: 1px solid #5a5e78; "
+                      "min-height: 20px; }"
+                      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }")
+                      .arg(background.name())
+                      .arg(width));
+}
+
+bool LogScrollBar::event(QEvent* event) {
+    const bool handled = QScrollBar::event(event);
+    // The style sheet paints every pixel of the bar. Saying so lets a redraw of the bar stop at
+    // the bar, where it would otherwise draw the widgets under it first; polishing by the style
+    // sheet clears the flag, so it is set again after every polish.
+    if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    return handled;
+}
+
+QRect LogScrollBar::handle() const {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    return style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this);
+}
+
+void LogScrollBar::sliderChange(SliderChange change) {
+    if (change == SliderOrientationChange || !drawn_handle_.isValid()) {
+        QScrollBar::sliderChange(change);
+        return;
+    }
+    const QRect now = handle();
+    if (now == drawn_handle_)
+        return;
+    // The rows between the old and the new position of each end, with the border beside it.
+    constexpr int kEdge = 2;
+    const auto rows = [this](int from, int to) {
+        return QRect(0, qMin(from, to) - kEdge, width(), qAbs(to - from) + 1 + 2 * kEdge);
+    };
+    QRegion swept = QRegion(rows(drawn_handle_.top(), now.top())) +
+                    QRegion(rows(drawn_handle_.bottom(), now.bottom()));
+    if (now.height() != drawn_handle_.height() || now.left() != drawn_handle_.left() ||
+        now.width() != drawn_handle_.width())
+        swept = QRegion(drawn_handle_.united(now).adjusted(0, -kEdge, 0, kEdge));
+    drawn_handle_ = now;
+    update(swept);
+}
+
+void LogScrollBar::paintEvent(QPaintEvent* event) {
+    QScrollBar::paintEvent(event);
+    drawn_handle_ = handle();
 }
 
 } // namespace vk35r

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPlainTextEdit>
+#include <QScrollBar>
 
 namespace vk35r {
 
@@ -26,6 +27,27 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+};
+
+// The log's own vertical scrollbar, beside the text area and in its colours. Lines arrive much
+// more often than the handle moves by a pixel, so a change of value, range or page redraws only
+// the rows that the handle's ends left or reached; drawing the whole bar for every line would
+// cost more than drawing the line.
+class LogScrollBar : public QScrollBar {
+    Q_OBJECT
+
+public:
+    LogScrollBar(const QColor& background, int width, QWidget* parent = nullptr);
+
+protected:
+    bool event(QEvent* event) override;
+    void sliderChange(SliderChange change) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QRect handle() const;
+
+    QRect drawn_handle_;
 };
 
 } // namespace vk35r

@@ -115,15 +115,7 @@ void USBUpdaterTool::setup_ui() {
     colours.setColor(QPalette::Base, QColor(kLogBackground));
     colours.setColor(QPalette::Text, Qt::white);
     log_text->setPalette(colours);
-    log_scrollbar = new QScrollBar(Qt::Vertical);
-    log_scrollbar->setFixedWidth(kScrollbarWidth);
-    log_scrollbar->setStyleSheet(QStringLiteral(
-        "QScrollBar:vertical { background: %1; width: %2px; margin: 0; }"
-        "QScrollBar::handle:vertical { background: %1; border: 1px solid #5a5e78; "
-        "min-height: 20px; }"
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }")
-                                     .arg(QLatin1String(kLogBackground))
-                                     .arg(kScrollbarWidth));
+    log_scrollbar = new LogScrollBar(QColor(kLogBackground), kScrollbarWidth);
     QScrollBar* inner = log_text->verticalScrollBar();
     const auto follow_log = [this, inner] {
         log_scrollbar->setRange(inner->minimum(), inner->maximum());
