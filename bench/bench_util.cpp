@@ -1,6 +1,8 @@
 #include "bench_util.h"
 
 #include "shell/usb_updater_tool.h"
+#include "upgrade/firmware_helper.h"
+#include "usb_link/usb_layer.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -87,6 +90,37 @@ std::int64_t run_upgrade(USBUpdaterTool& tool) {
     loop.exec();
     tool.wait_for_run();
     return duration_cast<nanoseconds>(steady_clock::now() - start).count();
+}
+
+std::int64_t bare_upgrade(DeviceHandle& device, const QByteArray& image) {
+    constexpr qsizetype kChunk = 1024;
+    const std::int64_t start = now_ns();
+    device.kernel_driver_active(0);
+    device.interface0_endpoints();
+    device.set_configuration();
+    FirmwareHelper& frames = FirmwareHelper::get_instance();
+    frames.init(image);
+    const auto exchange = [&](const QByteArray& frame, const QByteArray& expected) {
+        for (qsizetype offset = 0; offset < frame.size(); offset += kChunk) {
+            const qsizetype size = std::min(kChunk, frame.size() - offset);
+            device.bulk_write(0x01,
+                              std::as_bytes(std::span(frame.constData() + offset,
+                                                      static_cast<std::size_t>(size))),
+                              1000);
+        }
+        QByteArray reply(expected.size(), Qt::Uninitialized);
+        const std::size_t got = device.bulk_read(
+            0x81,
+            std::as_writable_bytes(std::span(reply.data(), static_cast<std::size_t>(reply.size()))),
+            1000);
+        if (reply.first(static_cast<qsizetype>(got)) != expected)
+            throw std::runtime_error("the device gave an unexpected reply");
+    };
+    exchange(frames.get_cmd_head_flag(), frames.get_cmd_upgrade_head_response());
+    exchange(frames.get_cmd_head_length(), frames.get_cmd_upgrade_length_response());
+    exchange(frames.get_cmd_data_crc(), frames.get_cmd_upgrade_datacrc_response());
+    device.release();
+    return now_ns() - start;
 }
 
 void report(const QJsonObject& result) {

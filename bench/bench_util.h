@@ -10,8 +10,9 @@
 class QMainWindow;
 
 namespace vk35r {
+class DeviceHandle;
 class USBUpdaterTool;
-}
+} // namespace vk35r
 
 namespace vk35r::bench {
 
@@ -39,6 +40,10 @@ void show_and_wait(QMainWindow& window);
 // Starts an upgrade of the image the tool holds and runs the event loop until it has ended.
 // Returns its duration in nanoseconds.
 std::int64_t run_upgrade(USBUpdaterTool& tool);
+
+// The USB calls of one upgrade of `image`, in the tool's order, with nothing around them; fails
+// when a reply is not the expected one. Returns the time taken in nanoseconds.
+std::int64_t bare_upgrade(DeviceHandle& device, const QByteArray& image);
 
 // Prints a mode's result for the driver, on one line of standard output.
 void report(const QJsonObject& result);

@@ -1,11 +1,10 @@
 #pragma once
 
 // A device that answers every call at once, with the replies a healthy device gives, and notes
-// the time of every bulk write; the dialogs answer every box at once.
+// the time of every bulk write.
 
 #include "bench_util.h"
 
-#include "shell/dialogs.h"
 #include "usb_link/usb_layer.h"
 
 #include <QByteArray>
@@ -61,21 +60,6 @@ public:
         return device;
     }
     std::shared_ptr<DeviceHandle> device;
-};
-
-class AnsweringDialogs final : public Dialogs {
-public:
-    QString open_file(QWidget*, const QString&, const QString&) override { return file; }
-    void warning(QWidget*, const QString&, const QString&) override { ++boxes; }
-    void error(QWidget*, const QString&, const QString&) override {
-        ++boxes;
-        ++errors;
-    }
-    void information(QWidget*, const QString&, const QString&) override { ++boxes; }
-
-    QString file;
-    int boxes = 0;
-    int errors = 0;
 };
 
 } // namespace vk35r::bench

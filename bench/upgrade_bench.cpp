@@ -3,10 +3,10 @@
 
 #include "bench_util.h"
 #include "instant_device.h"
+#include "shown_tool.h"
 
 #include "shell/log_view.h"
 #include "shell/usb_updater_tool.h"
-#include "upgrade/firmware_helper.h"
 
 #include <QApplication>
 #include <QDir>
@@ -19,7 +19,6 @@
 #include <malloc.h>
 
 #include <memory>
-#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -28,32 +27,6 @@ namespace {
 
 constexpr qsizetype kChunk = 1024;
 constexpr int kWindowChunks = 1000;
-
-std::span<const std::byte> bytes_of(const QByteArray& data, qsizetype offset, qsizetype size) {
-    return std::as_bytes(std::span(data.constData() + offset, static_cast<std::size_t>(size)));
-}
-
-// The calls of one upgrade, in the tool's order, with nothing around them.
-std::int64_t bare_upgrade(InstantDevice& device, const QByteArray& image) {
-    const std::int64_t start = now_ns();
-    device.kernel_driver_active(0);
-    device.interface0_endpoints();
-    device.set_configuration();
-    FirmwareHelper& frames = FirmwareHelper::get_instance();
-    frames.init(image);
-    std::byte reply[4];
-    const auto send = [&](const QByteArray& frame) {
-        for (qsizetype offset = 0; offset < frame.size(); offset += kChunk)
-            device.bulk_write(
-                0x01, bytes_of(frame, offset, std::min(kChunk, frame.size() - offset)), 1000);
-        device.bulk_read(0x81, reply, 1000);
-    };
-    send(frames.get_cmd_head_flag());
-    send(frames.get_cmd_head_length());
-    send(frames.get_cmd_data_crc());
-    device.release();
-    return now_ns() - start;
-}
 
 // Gaps between consecutive writes of the data frame (the third frame onwards), in microseconds.
 std::vector<double> chunk_gaps_us(const std::vector<std::int64_t>& times) {
@@ -72,30 +45,26 @@ std::vector<double> last(const std::vector<double>& values, std::size_t n) {
     return {values.end() - static_cast<std::ptrdiff_t>(std::min(n, values.size())), values.end()};
 }
 
-struct Tool {
-    explicit Tool(const QByteArray& image) {
-        device = std::make_shared<InstantDevice>(image);
+struct InstantBus {
+    explicit InstantBus(const QByteArray& image)
+        : device(std::make_shared<InstantDevice>(image)) {
         usb.device = device;
-        window = std::make_unique<QMainWindow>();
-        tool = new USBUpdaterTool(window.get(), usb, dialogs);
-        show_and_wait(*window);
     }
-    ~Tool() {
-        window->close();
-        tool->wait_for_run();
-    }
+    std::shared_ptr<InstantDevice> device;
+    InstantUsbLayer usb;
+};
+
+// The shown tool on an instant device; the bus is built first, as the tool detects at once.
+struct Tool : InstantBus, ShownTool {
+    explicit Tool(const QByteArray& image)
+        : InstantBus(image)
+        , ShownTool(usb) {}
+
     void check_run(int expected_writes) const {
-        if (dialogs.errors != 0 || dialogs.boxes != 1)
-            throw std::runtime_error("the upgrade did not succeed");
+        check_success();
         if (static_cast<int>(device->write_times.size()) != expected_writes)
             throw std::runtime_error("the upgrade wrote an unexpected number of chunks");
     }
-
-    std::shared_ptr<InstantDevice> device;
-    InstantUsbLayer usb;
-    AnsweringDialogs dialogs;
-    std::unique_ptr<QMainWindow> window;
-    USBUpdaterTool* tool = nullptr; // owned by the window
 };
 
 QJsonObject overhead_of(qsizetype size) {
