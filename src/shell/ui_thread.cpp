@@ -1,11 +1,70 @@
 #include "shell/ui_thread.h"
 
-#include <QCoreApplication>
-
 namespace vk35r {
 
+UiThread::~UiThread() {
+    close();
+}
+
+void UiThread::hand_over(Call& call) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            throw WindowClosed{};
+        pending_.push_back(&call);
+    }
+    // Queued by name: the toolkit then builds and frees the event in its own code, and nothing
+    // the worker wrote travels through it.
+    QMetaObject::invokeMethod(this, "serve", Qt::QueuedConnection);
+    std::unique_lock lock(mutex_);
+    served_.wait(lock, [&] { return call.finished; });
+    lock.unlock();
+    if (!call.ran)
+        throw WindowClosed{};
+    if (call.failure)
+        std::rethrow_exception(call.failure);
+}
+
+void UiThread::serve() {
+    for (;;) {
+        Call* call = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_.empty())
+                return;
+            call = pending_.front();
+            pending_.pop_front();
+        }
+        if (!closed_) {
+            call->ran = true;
+            try {
+                call->work();
+            } catch (...) {
+                call->failure = std::current_exception();
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            call->finished = true;
+        }
+        // `call` lives on the waiting worker's stack and may be gone from here on.
+        served_.notify_all();
+    }
+}
+
+void UiThread::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (Call* call : pending_)
+            call->finished = true;
+        pending_.clear();
+    }
+    served_.notify_all();
+}
+
 void UiThread::serve_pending_calls() {
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    serve();
 }
 
 } // namespace vk35r
