@@ -2,6 +2,7 @@
 #include "emulated_device.h"
 #include "emulated_test_main.h"
 #include "host_session.h"
+#include "qtest_printing.h"
 #include "usb_link/libusb_layer.h"
 
 #include <memory>

@@ -1,4 +1,5 @@
 #include "protocol_frames.h"
+#include "qtest_printing.h"
 
 #include <QFile>
 #include <QProcess>

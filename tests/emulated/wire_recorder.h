@@ -9,7 +9,9 @@
 
 namespace vk35r::emulated {
 
-// What happened to the device node and interface 0, in the order the host caused it.
+// What happened to the device node and interface 0, in the order the host caused it, except
+// for `closed`: umockdev does not report a closed node, so it is recorded when the device
+// notices, which may be after a later client has opened the node.
 enum class DeviceEvent {
     opened,
     closed,

@@ -1,0 +1,224 @@
+// Whole upgrade runs through the tool's controller and the LibusbLayer against emulated
+// devices: what the user sees, and what the device received.
+
+#include "emulated_bus.h"
+#include "emulated_device.h"
+#include "emulated_test_main.h"
+#include "protocol_frames.h"
+#include "qtest_printing.h"
+#include "scripted_dialogs.h"
+#include "shell/log_view.h"
+#include "shell/usb_updater_tool.h"
+#include "usb_link/libusb_layer.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using namespace vk35r;
+using namespace vk35r::emulated;
+using namespace vk35r::emulated::testing;
+using vk35r::testing::ScriptedDialogs;
+
+Q_DECLARE_METATYPE(DeviceScript)
+
+namespace {
+
+constexpr int kRunLimitMs = 30000;
+constexpr int kImageSize = 3000;
+const QString kConnected = QStringLiteral("Device connected (VID: 0x0483, PID: 0x2025)");
+const QString kNotConnected = QStringLiteral("Target device is not connected");
+const QString kSuccessBox = QStringLiteral("information|Success|Firmware upgrade successful!");
+
+// The tool's window and controller on the real USB layer, with scripted dialogs.
+struct EmulatedTool {
+    EmulatedTool()
+        : window(std::make_unique<QMainWindow>())
+        , tool(new USBUpdaterTool(window.get(), usb, dialogs)) {}
+
+    // Loads `image` through "Browse...", presses "Start Upgrade" and waits for the run's end.
+    bool upgrade(const Bytes& image) {
+        const QString path = files.filePath(QStringLiteral("image.bin"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(reinterpret_cast<const char*>(image.data()),
+                       static_cast<qint64>(image.size())) != static_cast<qint64>(image.size()))
+            return false;
+        file.close();
+        dialogs.file_answers.push_back(path);
+        tool->browse_btn->click();
+        if (!tool->upgrade_btn->isEnabled())
+            return false;
+        tool->upgrade_btn->click();
+        if (!QTest::qWaitFor([this] { return !tool->run_active(); }, kRunLimitMs))
+            return false;
+        tool->wait_for_run();
+        return true;
+    }
+
+    QStringList boxes() const {
+        QStringList texts;
+        for (const vk35r::testing::Box& box : dialogs.boxes)
+            texts.append(box.kind + QLatin1Char('|') + box.title + QLatin1Char('|') + box.text);
+        return texts;
+    }
+
+    // Whether a line of the log begins with `start`.
+    bool logged(const QString& start) const {
+        return tool->log_text->toPlainText().contains(QStringLiteral("] ") + start);
+    }
+
+    LibusbLayer usb;
+    ScriptedDialogs dialogs;
+    QTemporaryDir files;
+    std::unique_ptr<QMainWindow> window;
+    USBUpdaterTool* tool; // owned by the window
+};
+
+// The order of DeviceEvent::closed depends on when the device notices it.
+std::vector<DeviceEvent> without_closed(std::vector<DeviceEvent> events) {
+    std::erase(events, DeviceEvent::closed);
+    return events;
+}
+
+Bytes frames_up_to(int last_step, const Bytes& image) {
+    Bytes wire;
+    for (int step = 1; step <= last_step; ++step) {
+        const Bytes bytes = frame(step, image);
+        wire.insert(wire.end(), bytes.begin(), bytes.end());
+    }
+    return wire;
+}
+
+} // namespace
+
+class EmulatedUpgradeTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { bus = std::make_unique<EmulatedBus>(); }
+    void cleanupTestCase() { bus.reset(); }
+
+    void startup_without_a_device();
+    void successful_run_data();
+    void successful_run();
+    void failed_run_data();
+    void failed_run();
+
+private:
+    std::unique_ptr<EmulatedBus> bus;
+};
+
+void EmulatedUpgradeTest::startup_without_a_device() {
+    EmulatedTool tool;
+    QCOMPARE(tool.tool->device_status->text(), kNotConnected);
+    QVERIFY(tool.logged(QStringLiteral("Target device not found")));
+}
+
+void EmulatedUpgradeTest::successful_run_data() {
+    QTest::addColumn<DeviceScript>("script");
+    QTest::addColumn<int>("image_size");
+    QTest::newRow("full speed") << DeviceScript{} << kImageSize;
+    QTest::newRow("high speed") << DeviceScript{.speed = BusSpeed::high} << kImageSize;
+    QTest::newRow("paced like full speed")
+        << DeviceScript{.pace_per_byte = kFullSpeedPacePerByte} << 20000;
+    QTest::newRow("replies in pieces") << DeviceScript{.split_replies = true} << kImageSize;
+    QTest::newRow("one failed write, sent again") << DeviceScript{.failing_write = 3} << kImageSize;
+    QTest::newRow("partial write, rest sent")
+        << DeviceScript{.partial_write = 4, .partial_write_accepted = 300} << kImageSize;
+    QTest::newRow("kernel driver bound") << DeviceScript{.kernel_driver_bound = true} << kImageSize;
+}
+
+void EmulatedUpgradeTest::successful_run() {
+    QFETCH(DeviceScript, script);
+    QFETCH(int, image_size);
+    const Bytes image = test_image(static_cast<std::size_t>(image_size));
+    EmulatedDevice device(*bus, script);
+    EmulatedTool tool;
+
+    QVERIFY(tool.upgrade(image));
+
+    QCOMPARE(tool.boxes(), QStringList{kSuccessBox});
+    QCOMPARE(device.recorder().out_wire(), all_frames(image));
+    QCOMPARE(tool.tool->device_status->text(), kConnected);
+    QVERIFY(tool.tool->upgrade_btn->isEnabled());
+    // Opened by the detection at start-up, used and given back by the run, then opened again
+    // by the detection that ends it.
+    std::vector<DeviceEvent> events{DeviceEvent::opened};
+    if (script.kernel_driver_bound)
+        events.push_back(DeviceEvent::driver_detached);
+    events.insert(events.end(), {DeviceEvent::configured, DeviceEvent::claimed,
+                                 DeviceEvent::released, DeviceEvent::opened});
+    QVERIFY(device.wait_for(DeviceEvent::closed));
+    QCOMPARE(without_closed(device.recorder().events()), events);
+    QCOMPARE(device.recorder().count(DeviceEvent::closed), 1);
+}
+
+void EmulatedUpgradeTest::failed_run_data() {
+    QTest::addColumn<DeviceScript>("script");
+    QTest::addColumn<int>("image_size");
+    QTest::addColumn<int>("frames_sent");
+    QTest::addColumn<QString>("logged");
+    QTest::addColumn<QString>("box"); // the start of the one box shown; empty for none
+    QTest::addColumn<bool>("attached_after");
+
+    QTest::newRow("wrong header reply") << DeviceScript{.wrong_reply_step = 1} << kImageSize << 1
+                                        << "Upgrade header verification failed"
+                                        << "" << true;
+    QTest::newRow("wrong length reply") << DeviceScript{.wrong_reply_step = 2} << kImageSize << 2
+                                        << "Upgrade length verification failed"
+                                        << "" << true;
+    QTest::newRow("wrong data reply") << DeviceScript{.wrong_reply_step = 3} << kImageSize << 3
+                                      << "Upgrade data verification failed"
+                                      << "" << true;
+    QTest::newRow("no length reply")
+        << DeviceScript{.silent_step = 2} << kImageSize << 2 << "Upgrade length verification failed"
+        << "" << true;
+    // The data frame of an 8-byte image is the bare step header, whose last 4 bytes the device
+    // sends back; the tool expects the image's last 4 bytes.
+    QTest::newRow("8-byte image") << DeviceScript{} << 8 << 3 << "Upgrade data verification failed"
+                                  << "" << true;
+    QTest::newRow("writes fail from the data frame on")
+        << DeviceScript{.failing_write = 3, .write_fault_repeats = true} << kImageSize << 2
+        << "Upgrade failed: Write failed: "
+        << "error|Error|Upgrade failed: Write failed: " << true;
+    QTest::newRow("device gone in the data frame")
+        << DeviceScript{.gone_at_transfer = 5} << kImageSize << 2 << "Target device not found"
+        << "error|Error|Upgrade failed: Write failed: " << false;
+}
+
+void EmulatedUpgradeTest::failed_run() {
+    QFETCH(DeviceScript, script);
+    QFETCH(int, image_size);
+    QFETCH(int, frames_sent);
+    QFETCH(QString, logged);
+    QFETCH(QString, box);
+    QFETCH(bool, attached_after);
+    const Bytes image = test_image(static_cast<std::size_t>(image_size));
+    EmulatedDevice device(*bus, script);
+    EmulatedTool tool;
+
+    QVERIFY(tool.upgrade(image));
+
+    const QStringList boxes = tool.boxes();
+    QCOMPARE(boxes.size(), box.isEmpty() ? 0 : 1);
+    if (!box.isEmpty())
+        QVERIFY2(boxes.front().startsWith(box), qPrintable(boxes.front()));
+    QVERIFY2(tool.logged(logged), qPrintable(tool.tool->log_text->toPlainText()));
+    QCOMPARE(device.recorder().out_wire(), frames_up_to(frames_sent, image));
+    QCOMPARE(tool.tool->device_status->text(), attached_after ? kConnected : kNotConnected);
+    // A device that left cannot take the interface back; the node is closed all the same.
+    QVERIFY(device.wait_for(DeviceEvent::closed));
+    QCOMPARE(device.recorder().count(DeviceEvent::released), attached_after ? 1 : 0);
+}
+
+int main(int argc, char** argv) {
+    return run_emulated_test<EmulatedUpgradeTest, QApplication>(argc, argv);
+}
+
+#include "test_emulated_upgrade.moc"
