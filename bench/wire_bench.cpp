@@ -23,7 +23,7 @@
 namespace vk35r::bench {
 namespace {
 
-constexpr int kRounds = 2;
+constexpr int kRounds = 3;
 
 emulated::DeviceScript full_speed() {
     return {.speed = emulated::BusSpeed::full, .pace_per_byte = emulated::kFullSpeedPacePerByte};
