@@ -1,6 +1,6 @@
 #include "emulated_bus.h"
 
-#include <glib.h>
+#include <umockdev.h>
 
 #include <cstdio>
 #include <filesystem>

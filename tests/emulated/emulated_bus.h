@@ -1,9 +1,12 @@
 #pragma once
 
-#include <umockdev.h>
-
 #include <mutex>
 #include <string>
+
+// umockdev's types, declared here so that users of the bus need no GLib headers, which clash
+// with Qt's `signals` keyword when they come after a Qt header.
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 
 namespace vk35r::emulated {
 
