@@ -119,7 +119,17 @@ void UsbfsDevice::sweep_closed_clients() {
 }
 
 void UsbfsDevice::disconnect() {
+    std::lock_guard lock(leave_mutex_);
     gone_ = true;
+    left_ = true;
+}
+
+void UsbfsDevice::disappear() {
+    std::lock_guard lock(leave_mutex_);
+    gone_ = true;
+    if (!left_)
+        leave_bus_();
+    left_ = true;
 }
 
 void UsbfsDevice::settle() {
@@ -290,8 +300,7 @@ UsbfsDevice::Result UsbfsDevice::submit(Client& client, UMockdevIoctlData* arg) 
     if (!claim_for(client))
         return {-1, EBUSY};
     if (++transfers_ == script_.gone_at_transfer) {
-        gone_ = true;
-        leave_bus_();
+        disappear();
         return {-1, ENODEV};
     }
 

@@ -37,7 +37,8 @@ public:
 
     const WireRecorder& recorder() const { return recorder_; }
 
-    // Every later ioctl fails with ENODEV, as on a device that was unplugged.
+    // Every later ioctl fails with ENODEV, as on a device that was unplugged. After it returns,
+    // the device no longer calls `leave_bus`.
     void disconnect();
 
     // Brings the recorder up to date with clients that have closed the node: umockdev does not
@@ -88,6 +89,7 @@ private:
     Result reap(Client& client, UMockdevIoctlData* arg);
     Result reap_after_disconnect(Client& client, UMockdevIoctlData* arg);
 
+    void disappear();
     bool interface_claimed() const;
     bool claim_for(Client& client);
     void write(Urb& urb);
@@ -102,6 +104,8 @@ private:
     ProtocolDevice protocol_;
 
     std::atomic<bool> gone_{false};
+    std::mutex leave_mutex_;
+    bool left_ = false; // guarded by leave_mutex_
     std::mutex context_mutex_;
     GMainContext* worker_context_ = nullptr; // guarded by context_mutex_
 
