@@ -82,7 +82,7 @@ private:
     Result set_configuration(UMockdevIoctlData* arg);
     Result claim(Client& client, UMockdevIoctlData* arg);
     Result release(Client& client, UMockdevIoctlData* arg);
-    Result driver_name(const Client& client, UMockdevIoctlData* arg);
+    Result driver_name(UMockdevIoctlData* arg);
     Result driver_control(UMockdevIoctlData* arg);
     Result submit(Client& client, UMockdevIoctlData* arg);
     Result discard(Client& client, UMockdevIoctlData* arg);
