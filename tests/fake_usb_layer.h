@@ -137,7 +137,8 @@ private:
 
 class FakeHandle final : public DeviceHandle {
 public:
-    explicit FakeHandle(std::shared_ptr<FakeDevice> device) : device_(std::move(device)) {
+    explicit FakeHandle(std::shared_ptr<FakeDevice> device)
+        : device_(std::move(device)) {
         device_->record("open");
     }
     ~FakeHandle() override { release(); }
@@ -258,7 +259,8 @@ inline std::size_t FakeDevice::read(std::span<std::byte> buffer) {
     std::unique_lock lock(mutex_);
     calls_.push_back("read " + std::to_string(buffer.size()));
     const Answer answer = next(reads_, Answer::timeout(), lock);
-    const std::size_t moved = std::min(static_cast<std::size_t>(answer.bytes.size()), buffer.size());
+    const std::size_t moved =
+        std::min(static_cast<std::size_t>(answer.bytes.size()), buffer.size());
     std::copy_n(reinterpret_cast<const std::byte*>(answer.bytes.constData()), moved, buffer.data());
     switch (answer.kind) {
     case Answer::Kind::Timeout:

@@ -7,7 +7,8 @@
 namespace vk35r {
 
 void USBUpdaterTool::log_message(const QString& message) {
-    const QString line = QLatin1Char('[') + QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
+    const QString line = QLatin1Char('[') +
+                         QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
                          QLatin1String("] ") + message + QLatin1Char('\n');
     ui_->run([&] { log_text->append_line(line); });
 }

@@ -50,7 +50,11 @@ QGroupBox* labelled_frame(const QString& title, QLayout* contents) {
 } // namespace
 
 USBUpdaterTool::USBUpdaterTool(QMainWindow* root, UsbLayer& usb, Dialogs& dialogs)
-    : QObject(root), root(root), usb_(usb), dialogs_(dialogs), ui_(new UiThread(this)) {
+    : QObject(root)
+    , root(root)
+    , usb_(usb)
+    , dialogs_(dialogs)
+    , ui_(new UiThread(this)) {
     root->setWindowTitle(_(QStringLiteral("VK35R Firmware Upgrade Tool V1.0.0")));
     _configure_macos_settings();
     root->installEventFilter(this);

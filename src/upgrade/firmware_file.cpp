@@ -24,10 +24,9 @@ QByteArray read_whole_file(const QString& path) {
             throw std::runtime_error(file.errorString().toStdString());
         return content;
     } catch (const std::bad_alloc&) {
-        throw std::runtime_error(
-            QStringLiteral("not enough memory to hold the file (%1 bytes)")
-                .arg(file.size())
-                .toStdString());
+        throw std::runtime_error(QStringLiteral("not enough memory to hold the file (%1 bytes)")
+                                     .arg(file.size())
+                                     .toStdString());
     }
 }
 
@@ -36,7 +35,8 @@ QByteArray read_whole_file(const QString& path) {
 void USBUpdaterTool::select_firmware_file() {
     const QString filters = _(QStringLiteral("Bin File")) + QStringLiteral(" (*.bin);;") +
                             _(QStringLiteral("All Files")) + QStringLiteral(" (*.*)");
-    const QString path = dialogs_.open_file(root, _(QStringLiteral("Select Firmware File")), filters);
+    const QString path =
+        dialogs_.open_file(root, _(QStringLiteral("Select Firmware File")), filters);
     if (path.isEmpty())
         return;
     try {
@@ -47,8 +47,9 @@ void USBUpdaterTool::select_firmware_file() {
         if (!run_active_)
             upgrade_btn->setEnabled(current_device() != nullptr);
     } catch (const std::exception& error) {
-        dialogs_.error(root, _(QStringLiteral("Error")),
-                       _(QStringLiteral("File reading failed: %1").arg(QString::fromStdString(error.what()))));
+        dialogs_.error(
+            root, _(QStringLiteral("Error")),
+            _(QStringLiteral("File reading failed: %1").arg(QString::fromStdString(error.what()))));
     }
 }
 

@@ -21,9 +21,9 @@ FirmwareHelper& FirmwareHelper::get_instance() {
 }
 
 void FirmwareHelper::init(const QByteArray& data) {
-    for (QByteArray* field : {&cmd_head_flag, &cmd_head_length, &cmd_head_data_crc, &cmd_data_crc,
-                              &firmware_upgrade_head_response, &firmware_upgrade_length_response,
-                              &file_check_sum})
+    for (QByteArray* field :
+         {&cmd_head_flag, &cmd_head_length, &cmd_head_data_crc, &cmd_data_crc,
+          &firmware_upgrade_head_response, &firmware_upgrade_length_response, &file_check_sum})
         field->clear();
     fw_file = data;
     if (fw_file.size() < kHeaderSize)

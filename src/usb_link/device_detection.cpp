@@ -37,8 +37,8 @@ void USBUpdaterTool::detect(bool ends_run) {
     } catch (const std::exception& error) {
         ui_->run([&] {
             device_status->setText(_(QStringLiteral("Device detection error")));
-            log_message(_(QStringLiteral("Device detection error: %1")
-                              .arg(QString::fromUtf8(error.what()))));
+            log_message(_(
+                QStringLiteral("Device detection error: %1").arg(QString::fromUtf8(error.what()))));
         });
     }
 }

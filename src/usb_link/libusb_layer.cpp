@@ -40,7 +40,8 @@ using ConfigDescriptor = std::unique_ptr<libusb_config_descriptor, ConfigDeleter
 
 class LibusbDeviceHandle final : public DeviceHandle {
 public:
-    explicit LibusbDeviceHandle(libusb_device_handle* handle) : handle_(handle) {}
+    explicit LibusbDeviceHandle(libusb_device_handle* handle)
+        : handle_(handle) {}
     ~LibusbDeviceHandle() override { release(); }
     LibusbDeviceHandle(const LibusbDeviceHandle&) = delete;
     LibusbDeviceHandle& operator=(const LibusbDeviceHandle&) = delete;
@@ -113,10 +114,9 @@ public:
                           unsigned timeout_ms) override {
         claim_interface();
         int transferred = 0;
-        const int rc = libusb_bulk_transfer(handle_, endpoint,
-                                            reinterpret_cast<unsigned char*>(buffer.data()),
-                                            static_cast<int>(buffer.size()), &transferred,
-                                            timeout_ms);
+        const int rc =
+            libusb_bulk_transfer(handle_, endpoint, reinterpret_cast<unsigned char*>(buffer.data()),
+                                 static_cast<int>(buffer.size()), &transferred, timeout_ms);
         if (rc < 0)
             throw_libusb_error(rc, "bulk read from " + endpoint_text("IN", endpoint),
                                static_cast<std::size_t>(transferred));
@@ -184,8 +184,7 @@ std::shared_ptr<DeviceHandle> LibusbLayer::open_first(std::uint16_t vendor_id,
         if (descriptor.idVendor != vendor_id || descriptor.idProduct != product_id)
             continue;
         libusb_device_handle* handle = nullptr;
-        if (const int rc = libusb_open(devices.get()[i], &handle); rc < 0)
-        {
+        if (const int rc = libusb_open(devices.get()[i], &handle); rc < 0) {
             char attempted[48];
             std::snprintf(attempted, sizeof attempted, "opening USB device %04x:%04x", vendor_id,
                           product_id);

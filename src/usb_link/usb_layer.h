@@ -15,7 +15,8 @@ namespace vk35r {
 class UsbFailure : public std::runtime_error {
 public:
     UsbFailure(const std::string& what, std::size_t transferred)
-        : std::runtime_error(what), transferred_(transferred) {}
+        : std::runtime_error(what)
+        , transferred_(transferred) {}
     std::size_t transferred() const { return transferred_; }
 
 private:
