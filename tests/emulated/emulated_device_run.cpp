@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     EmulatedBus bus;
     EmulatedDevice device(bus, options.script);
 
-    const pid_t child = spawn_under_preload(options.command);
+    const pid_t child = spawn_under_preload(options.command, options.preload);
     if (child < 0) {
         std::perror("emulated-device-run: cannot start the program");
         return 127;

@@ -20,7 +20,8 @@ const char* const kLaunchUsage =
     "  --partial-write=N:B    the Nth write takes B bytes, then times out\n"
     "  --gone-at=N            the device leaves the bus at the Nth transfer\n"
     "  --kernel-driver        a kernel driver is bound to interface 0\n"
-    "  --wire=FILE            write the bytes the program sent to FILE when it ends\n";
+    "  --wire=FILE            write the bytes the program sent to FILE when it ends\n"
+    "  --preload=LIBRARY      load LIBRARY into the program too (not into the launcher)\n";
 
 namespace {
 
@@ -120,6 +121,10 @@ bool apply(std::string_view option, LaunchOptions& options) {
         return set_positive(value, script.gone_at_transfer);
     if (name == "--wire") {
         options.wire_path = value;
+        return !value.empty();
+    }
+    if (name == "--preload") {
+        options.preload = value;
         return !value.empty();
     }
     return false;

@@ -12,6 +12,7 @@ namespace vk35r::emulated {
 struct LaunchOptions {
     DeviceScript script;
     std::string wire_path; // where to write the bytes the host sent; empty for nowhere
+    std::string preload;   // a library loaded into the program after umockdev's; empty for none
     std::vector<std::string> command;
     std::string error; // empty when the command line is valid
 };

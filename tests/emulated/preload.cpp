@@ -59,7 +59,7 @@ bool run_under_preload(char** argv) {
     return false;
 }
 
-pid_t spawn_under_preload(const std::vector<std::string>& argv) {
+pid_t spawn_under_preload(const std::vector<std::string>& argv, const std::string& also_preload) {
     if (argv.empty())
         return -1;
     std::vector<char*> arguments;
@@ -67,6 +67,8 @@ pid_t spawn_under_preload(const std::vector<std::string>& argv) {
         arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
     prepare_environment();
+    if (!also_preload.empty())
+        setenv("LD_PRELOAD", (std::getenv("LD_PRELOAD") + (':' + also_preload)).c_str(), 1);
     // Only async-signal-safe calls between fork and exec: everything is prepared above.
     const pid_t child = fork();
     if (child == 0) {

@@ -19,7 +19,9 @@ void use_fine_timer_slack();
 bool run_under_preload(char** argv);
 
 // Starts `argv` (its first element searched in PATH) as a child under the preload, with the
-// environment of this process; returns its pid, or -1 when it cannot be started.
-pid_t spawn_under_preload(const std::vector<std::string>& argv);
+// environment of this process; returns its pid, or -1 when it cannot be started. A non-empty
+// `also_preload` is loaded into the child after umockdev's preload.
+pid_t spawn_under_preload(const std::vector<std::string>& argv,
+                          const std::string& also_preload = {});
 
 } // namespace vk35r::emulated

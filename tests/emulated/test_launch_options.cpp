@@ -15,6 +15,7 @@ private slots:
     void valid_command_lines();
     void invalid_command_lines_data();
     void invalid_command_lines();
+    void library_for_the_program();
 };
 
 namespace {
@@ -102,11 +103,23 @@ void LaunchOptionsTest::invalid_command_lines_data() {
     QTest::newRow("unknown pace") << QStringList{"--pace=slow", "--", "tool"};
     QTest::newRow("value for a switch") << QStringList{"--high-speed=1", "--", "tool"};
     QTest::newRow("no wire file") << QStringList{"--wire=", "--", "tool"};
+    QTest::newRow("no library to preload") << QStringList{"--preload=", "--", "tool"};
 }
 
 void LaunchOptionsTest::invalid_command_lines() {
     QFETCH(QStringList, arguments);
     QVERIFY(!parse(arguments).error.empty());
+}
+
+void LaunchOptionsTest::library_for_the_program() {
+    const LaunchOptions options =
+        parse({"--pace=full", "--preload=/opt/driver.so", "--", "tool", "--preload=x"});
+
+    QCOMPARE(QString::fromStdString(options.error), QString());
+    QCOMPARE(QString::fromStdString(options.preload), QStringLiteral("/opt/driver.so"));
+    QVERIFY(options.script == DeviceScript{.pace_per_byte = kFullSpeedPacePerByte});
+    QCOMPARE(options.command.size(), 2u);
+    QCOMPARE(parse({"--", "tool"}).preload, std::string());
 }
 
 QTEST_APPLESS_MAIN(LaunchOptionsTest)
