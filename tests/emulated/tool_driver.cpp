@@ -1,0 +1,190 @@
+// Drives the built tool from inside its own process, the way a user would, for the tests of the
+// executable and for showing the demo. It is a library loaded with
+//   emulated-device-run --preload=libvk35r_tool_driver.so -- vk35r-upgrade
+// and starts when the tool constructs its QApplication; the tool itself knows nothing of it.
+//
+// VK35R_DRIVER_PLAN lists the steps, separated by commas; each waits until it can be done:
+//   status    the main window is shown: prints "status: <the device status text>"
+//   browse    presses Browse... and picks the file VK35R_DRIVER_IMAGE in the file dialog
+//   start     presses Start Upgrade once it is enabled
+//   mid-data  the log's last line is a write progress inside the data frame: prints
+//             "mid-run: <that line>"
+//   box       a message box is shown: prints "box: <title>: <text>" and presses its OK
+//   log       prints every line of the operation log as "log: <line>"
+//   close     prints "closing" and closes the main window
+// After the last step the tool is left as it is. Without a plan the library does nothing.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+// The first two frames carry 12 bytes each; the data frame follows them.
+constexpr qint64 kHeaderFramesSize = 24;
+constexpr int kPollMs = 5;
+
+class ToolDriver : public QObject {
+public:
+    ToolDriver(QStringList steps, QString image, QObject* parent)
+        : QObject(parent)
+        , steps_(std::move(steps))
+        , image_(std::move(image)) {
+        connect(&timer_, &QTimer::timeout, this, &ToolDriver::poll);
+        timer_.start(kPollMs);
+    }
+
+private:
+    // The timer goes on firing inside the nested event loops of modal dialogs, as long as no
+    // step blocks: buttons that open a dialog are pressed through the event queue.
+    void poll() {
+        while (!steps_.isEmpty() && step_done(steps_.front())) {
+            steps_.removeFirst();
+            browse_pressed_ = false;
+        }
+        if (steps_.isEmpty())
+            timer_.stop();
+    }
+
+    bool step_done(const QString& step) {
+        QMainWindow* window = main_window();
+        if (!window)
+            return false;
+        if (step == QLatin1String("status")) {
+            say(QStringLiteral("status: ") + in_group<QLabel>(window, "Device status")->text());
+            return true;
+        }
+        if (step == QLatin1String("browse"))
+            return browse(window);
+        if (step == QLatin1String("start")) {
+            QPushButton* start = button(window, "Start Upgrade");
+            if (!start->isEnabled())
+                return false;
+            QTimer::singleShot(0, start, &QPushButton::click);
+            return true;
+        }
+        if (step == QLatin1String("mid-data"))
+            return in_data_frame(window);
+        if (step == QLatin1String("box"))
+            return answer_box();
+        if (step == QLatin1String("log")) {
+            const QStringList lines = in_group<QPlainTextEdit>(window, "Operation Log")
+                                          ->toPlainText()
+                                          .split('\n', Qt::SkipEmptyParts);
+            for (const QString& line : lines)
+                say(QStringLiteral("log: ") + line);
+            return true;
+        }
+        if (step == QLatin1String("close")) {
+            say(QStringLiteral("closing"));
+            window->close();
+            return true;
+        }
+        say(QStringLiteral("driver: unknown step ") + step);
+        return true;
+    }
+
+    bool browse(QMainWindow* window) {
+        if (!browse_pressed_) {
+            QTimer::singleShot(0, button(window, "Browse..."), &QPushButton::click);
+            browse_pressed_ = true;
+            return false;
+        }
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return false;
+        dialog->selectFile(image_);
+        // Through QDialog, where accept() is public; the file dialog checks the file as on OK.
+        static_cast<QDialog*>(dialog)->accept();
+        return true;
+    }
+
+    bool in_data_frame(QMainWindow* window) {
+        static const QRegularExpression progress(QStringLiteral("Write Progress: (\\d+)/(\\d+)"));
+        // Each line ends with a line break, after which the document holds an empty block.
+        QTextBlock block =
+            in_group<QPlainTextEdit>(window, "Operation Log")->document()->lastBlock();
+        while (block.isValid() && block.text().isEmpty())
+            block = block.previous();
+        const QString last_line = block.text();
+        const QRegularExpressionMatch match = progress.match(last_line);
+        if (!match.hasMatch())
+            return false;
+        const qint64 sent = match.captured(1).toLongLong();
+        if (sent <= kHeaderFramesSize || sent >= match.captured(2).toLongLong())
+            return false;
+        say(QStringLiteral("mid-run: ") + last_line);
+        return true;
+    }
+
+    bool answer_box() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return false;
+        say(QStringLiteral("box: %1: %2").arg(box->windowTitle(), box->text()));
+        box->button(QMessageBox::Ok)->click();
+        return true;
+    }
+
+    static QMainWindow* main_window() {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* window = qobject_cast<QMainWindow*>(widget);
+            if (window && window->isVisible())
+                return window;
+        }
+        return nullptr;
+    }
+
+    // The widgets the steps use are always there; a missing one is a fault of the window.
+    template <class Widget> static Widget* in_group(QWidget* window, const char* title) {
+        for (QGroupBox* group : window->findChildren<QGroupBox*>()) {
+            if (group->title() == QLatin1String(title))
+                if (auto* widget = group->findChild<Widget*>())
+                    return widget;
+        }
+        qFatal("driver: no widget in the group box \"%s\"", title);
+    }
+
+    static QPushButton* button(QWidget* window, const char* text) {
+        for (QPushButton* candidate : window->findChildren<QPushButton*>()) {
+            if (candidate->text() == QLatin1String(text))
+                return candidate;
+        }
+        qFatal("driver: no button \"%s\"", text);
+    }
+
+    // The tool may end with _Exit, which leaves buffered output unwritten.
+    static void say(const QString& line) {
+        std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
+        std::fflush(stdout);
+    }
+
+    QTimer timer_;
+    QStringList steps_;
+    const QString image_;
+    bool browse_pressed_ = false;
+};
+
+void start_driver() {
+    const QString plan = qEnvironmentVariable("VK35R_DRIVER_PLAN");
+    if (plan.isEmpty())
+        return;
+    new ToolDriver(plan.split(QLatin1Char(','), Qt::SkipEmptyParts),
+                   qEnvironmentVariable("VK35R_DRIVER_IMAGE"), QCoreApplication::instance());
+}
+
+} // namespace
+
+// Runs inside the QApplication constructor, before the tool builds its window.
+Q_COREAPP_STARTUP_FUNCTION(start_driver)
