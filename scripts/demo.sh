@@ -10,7 +10,8 @@ if [ "$(uname -s)" != Linux ]; then
 fi
 if [ ! -x build/emulated-device-run ]; then
     echo "build/emulated-device-run is missing: it is built with the tests (BUILD_TESTING=ON)" \
-        "where umockdev (libumockdev-dev) is installed." >&2
+        "where umockdev (libumockdev-dev) is installed; after installing it, configure again" \
+        "with 'cmake --preset default' and run ./run.sh --demo." >&2
     exit 1
 fi
 echo "Demo: press Browse..., pick any file of at least 8 bytes, then press Start Upgrade."
