@@ -6,7 +6,7 @@ set -euo pipefail
 preset="${1:-default}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-debian_packages=(build-essential cmake pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
+debian_packages=(build-essential cmake pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
                  libusb-1.0-0-dev umockdev libumockdev-dev)
 homebrew_packages=(cmake pkg-config qt libusb)
 
