@@ -6,11 +6,14 @@
 
 namespace vk35r {
 
+// The time stamp is taken on the UI thread as the line goes in, so lines from both threads
+// carry the time they reached the log, and only one thread ever reads the local time zone.
 void USBUpdaterTool::log_message(const QString& message) {
-    const QString line = QLatin1Char('[') +
-                         QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
-                         QLatin1String("] ") + message + QLatin1Char('\n');
-    ui_->run([&] { log_text->append_line(line); });
+    ui_->run([&] {
+        log_text->append_line(QLatin1Char('[') +
+                              QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
+                              QLatin1String("] ") + message + QLatin1Char('\n'));
+    });
 }
 
 } // namespace vk35r
