@@ -45,13 +45,18 @@ inline Bytes expected_reply(int step, const Bytes& image) {
     return Bytes(sent.begin() + 8, sent.begin() + 8 + kReplySize);
 }
 
-inline Bytes all_frames(const Bytes& image) {
+// The frames of steps 1 to `last_step`, as they follow each other on the wire.
+inline Bytes frames_up_to(int last_step, const Bytes& image) {
     Bytes wire;
-    for (int step = 1; step <= kSteps; ++step) {
+    for (int step = 1; step <= last_step; ++step) {
         const Bytes bytes = frame(step, image);
         wire.insert(wire.end(), bytes.begin(), bytes.end());
     }
     return wire;
+}
+
+inline Bytes all_frames(const Bytes& image) {
+    return frames_up_to(kSteps, image);
 }
 
 inline std::span<const std::byte> as_bytes(const Bytes& bytes) {

@@ -38,15 +38,6 @@ Run launch(const QStringList& arguments) {
     return {process.exitCode(), process.readAll()};
 }
 
-Bytes frames_up_to(int last_step, const Bytes& image) {
-    Bytes wire;
-    for (int step = 1; step <= last_step; ++step) {
-        const Bytes bytes = frame(step, image);
-        wire.insert(wire.end(), bytes.begin(), bytes.end());
-    }
-    return wire;
-}
-
 } // namespace
 
 void EmulatedLauncherTest::runs_the_program_against_the_device_data() {

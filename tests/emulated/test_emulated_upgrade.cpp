@@ -86,15 +86,6 @@ std::vector<DeviceEvent> without_closed(std::vector<DeviceEvent> events) {
     return events;
 }
 
-Bytes frames_up_to(int last_step, const Bytes& image) {
-    Bytes wire;
-    for (int step = 1; step <= last_step; ++step) {
-        const Bytes bytes = frame(step, image);
-        wire.insert(wire.end(), bytes.begin(), bytes.end());
-    }
-    return wire;
-}
-
 } // namespace
 
 class EmulatedUpgradeTest : public QObject {
