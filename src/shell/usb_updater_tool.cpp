@@ -27,6 +27,8 @@ namespace {
 
 constexpr int kFramePadding = 10;
 constexpr int kPathEntryChars = 50;
+// Room beside the characters of the path entry for its frame and inner margins on either side.
+constexpr int kPathEntryFrame = 10;
 constexpr int kProgressLength = 500;
 constexpr int kScrollbarWidth = 15;
 constexpr auto kLogBackground = "#030410";
@@ -104,7 +106,7 @@ void USBUpdaterTool::setup_ui() {
     const QMargins text_margins = file_path->textMargins();
     file_path->setFixedWidth(file_path->fontMetrics().horizontalAdvance(QLatin1Char('0')) *
                                  kPathEntryChars +
-                             text_margins.left() + text_margins.right() + 2 * kFramePadding);
+                             text_margins.left() + text_margins.right() + 2 * kPathEntryFrame);
     browse_btn = new QPushButton(_(QStringLiteral("Browse...")));
     auto* file_row = new QHBoxLayout;
     file_row->setSpacing(5);
