@@ -1,4 +1,5 @@
 #include "shell/dialogs.h"
+#include "shell/error_text.h"
 #include "shell/translate.h"
 #include "shell/usb_updater_tool.h"
 
@@ -47,9 +48,8 @@ void USBUpdaterTool::select_firmware_file() {
         if (!run_active_)
             upgrade_btn->setEnabled(current_device() != nullptr);
     } catch (const std::exception& error) {
-        dialogs_.error(
-            root, _(QStringLiteral("Error")),
-            _(QStringLiteral("File reading failed: %1").arg(QString::fromStdString(error.what()))));
+        dialogs_.error(root, _(QStringLiteral("Error")),
+                       _(QStringLiteral("File reading failed: %1").arg(text_of(error))));
     }
 }
 

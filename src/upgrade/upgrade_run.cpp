@@ -1,4 +1,5 @@
 #include "shell/dialogs.h"
+#include "shell/error_text.h"
 #include "shell/translate.h"
 #include "shell/ui_thread.h"
 #include "shell/usb_updater_tool.h"
@@ -18,10 +19,6 @@ constexpr qsizetype kFrameOverhead = 24; // the two 12-byte frames beside the im
 
 QString hex_address(std::uint8_t address) {
     return QStringLiteral("0x") + QString::number(address, 16);
-}
-
-QString text_of(const std::exception& error) {
-    return QString::fromUtf8(error.what());
 }
 
 } // namespace

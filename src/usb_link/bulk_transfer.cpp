@@ -1,3 +1,4 @@
+#include "shell/error_text.h"
 #include "shell/translate.h"
 #include "shell/ui_thread.h"
 #include "shell/usb_updater_tool.h"
@@ -24,10 +25,6 @@ DeviceHandle& require(const std::shared_ptr<DeviceHandle>& handle) {
     if (!handle)
         throw std::runtime_error("No USB device handle is held");
     return *handle;
-}
-
-QString text_of(const std::exception& error) {
-    return QString::fromUtf8(error.what());
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "shell/error_text.h"
 #include "shell/translate.h"
 #include "shell/ui_thread.h"
 #include "shell/usb_updater_tool.h"
@@ -37,8 +38,7 @@ void USBUpdaterTool::detect(bool ends_run) {
     } catch (const std::exception& error) {
         ui_->run([&] {
             device_status->setText(_(QStringLiteral("Device detection error")));
-            log_message(_(
-                QStringLiteral("Device detection error: %1").arg(QString::fromUtf8(error.what()))));
+            log_message(_(QStringLiteral("Device detection error: %1").arg(text_of(error))));
         });
     }
 }
