@@ -25,6 +25,34 @@ void choose(ToolFixture& fixture, const QString& path) {
     fixture.tool->select_firmware_file();
 }
 
+// What a selection may change, taken whole so that a selection that must change nothing can be
+// compared with the state before it.
+struct Selection {
+    std::optional<QByteArray> image;
+    QString path;
+    QStringList log;
+    bool enabled = false;
+
+    bool operator==(const Selection&) const = default;
+};
+
+Selection selection_of(const ToolFixture& fixture) {
+    return {fixture.tool->firmware_data, fixture.tool->file_path->text(), fixture.log_lines(),
+            fixture.tool->upgrade_btn->isEnabled()};
+}
+
+// Shown by QCOMPARE when two selections differ.
+char* toString(const Selection& selection) {
+    const QString image = selection.image ? QString::fromLatin1(selection.image->toHex(' '))
+                                          : QStringLiteral("<none>");
+    const QString text =
+        QStringLiteral("image: %1; path: %2; button %3; log: [%4]")
+            .arg(image, selection.path,
+                 selection.enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"),
+                 selection.log.join(QStringLiteral(" | ")));
+    return qstrdup(text.toUtf8().constData());
+}
+
 } // namespace
 
 class FirmwareFileTest : public QObject {
@@ -55,20 +83,14 @@ void FirmwareFileTest::cancel_changes_nothing() {
     ToolFixture fixture;
     if (loaded_before)
         choose(fixture, write_file(dir, QStringLiteral("a.bin"), "firmware"));
-    const std::optional<QByteArray> image = fixture.tool->firmware_data;
-    const QString path = fixture.tool->file_path->text();
-    const QStringList log = fixture.log_lines();
-    const bool enabled = fixture.tool->upgrade_btn->isEnabled();
+    const Selection before = selection_of(fixture);
 
     fixture.tool->select_firmware_file();
 
     QCOMPARE(fixture.dialogs.file_dialog_title, QStringLiteral("Select Firmware File"));
     QCOMPARE(fixture.dialogs.file_dialog_filters,
              QStringLiteral("Bin File (*.bin);;All Files (*.*)"));
-    QCOMPARE(fixture.tool->firmware_data, image);
-    QCOMPARE(fixture.tool->file_path->text(), path);
-    QCOMPARE(fixture.log_lines(), log);
-    QCOMPARE(fixture.tool->upgrade_btn->isEnabled(), enabled);
+    QCOMPARE(selection_of(fixture), before);
     QVERIFY(fixture.dialogs.boxes.empty());
 }
 
@@ -148,10 +170,7 @@ void FirmwareFileTest::unreadable_file_keeps_earlier_state() {
     ToolFixture fixture;
     if (loaded_before)
         choose(fixture, write_file(dir, QStringLiteral("good.bin"), "good image"));
-    const std::optional<QByteArray> image = fixture.tool->firmware_data;
-    const QString shown_path = fixture.tool->file_path->text();
-    const QStringList log = fixture.log_lines();
-    const bool enabled = fixture.tool->upgrade_btn->isEnabled();
+    const Selection before = selection_of(fixture);
 
     choose(fixture, path);
 
@@ -159,10 +178,7 @@ void FirmwareFileTest::unreadable_file_keeps_earlier_state() {
     QCOMPARE(fixture.dialogs.boxes[0].kind, QStringLiteral("error"));
     QCOMPARE(fixture.dialogs.boxes[0].title, QStringLiteral("Error"));
     QCOMPARE(fixture.dialogs.boxes[0].text, QStringLiteral("File reading failed: ") + reason);
-    QCOMPARE(fixture.tool->firmware_data, image);
-    QCOMPARE(fixture.tool->file_path->text(), shown_path);
-    QCOMPARE(fixture.log_lines(), log);
-    QCOMPARE(fixture.tool->upgrade_btn->isEnabled(), enabled);
+    QCOMPARE(selection_of(fixture), before);
 }
 
 void FirmwareFileTest::second_file_replaces_first() {
