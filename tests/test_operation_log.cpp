@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTime>
@@ -48,6 +49,37 @@ bool end_visible(const LogView* log) {
     return log->viewport()->rect().contains(log->cursorRect(end));
 }
 
+// Where what the window last flushed differs from a fresh full redraw of it, as a text naming
+// the bounding box of the differing pixels; empty when they are the same.
+QString flushed_differs_from_redraw(QWidget* window) {
+    const QImage flushed = window->screen()
+                               ->grabWindow(window->winId())
+                               .toImage()
+                               .convertToFormat(QImage::Format_RGB32);
+    const QImage redrawn = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (flushed.size() != redrawn.size())
+        return QStringLiteral("flushed %1x%2, redrawn %3x%4")
+            .arg(flushed.width())
+            .arg(flushed.height())
+            .arg(redrawn.width())
+            .arg(redrawn.height());
+    QRect differing;
+    for (int y = 0; y < flushed.height(); ++y) {
+        const auto* a = reinterpret_cast<const QRgb*>(flushed.constScanLine(y));
+        const auto* b = reinterpret_cast<const QRgb*>(redrawn.constScanLine(y));
+        for (int x = 0; x < flushed.width(); ++x)
+            if (a[x] != b[x])
+                differing |= QRect(x, y, 1, 1);
+    }
+    if (differing.isNull())
+        return {};
+    return QStringLiteral("pixels differ in %1,%2 %3x%4")
+        .arg(differing.x())
+        .arg(differing.y())
+        .arg(differing.width())
+        .arg(differing.height());
+}
+
 } // namespace
 
 class OperationLogTest : public QObject {
@@ -60,6 +92,8 @@ private slots:
     void user_cannot_edit();
     void newest_line_shown_after_scrolling_up();
     void line_drawn_before_returning();
+    void screen_equals_full_redraw_data();
+    void screen_equals_full_redraw();
     void lines_from_other_threads_whole_and_in_order();
 };
 
@@ -175,6 +209,72 @@ void OperationLogTest::line_drawn_before_returning() {
     const int after_first = counter.paints;
     fixture.tool->log_message(QStringLiteral("second step"));
     QVERIFY(counter.paints > after_first);
+}
+
+void OperationLogTest::screen_equals_full_redraw_data() {
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<bool>("scrolled_up");
+    QTest::addColumn<int>("resize_after");
+
+    QStringList plain;
+    for (int i = 0; i < 30; ++i)
+        plain
+            << QStringLiteral("Write Progress: %1/1048 (%2%)").arg(i * 12).arg(i * 1.1, 0, 'f', 1);
+    QStringList breaks;
+    for (int i = 0; i < 10; ++i)
+        breaks << QStringLiteral("Write Progress: %1/3096 (0.1%)").arg(i)
+               << QStringLiteral("\nBlock 3 Retrying 1/1...")
+               << QStringLiteral("\nRetrying 1/1...");
+    breaks << QStringLiteral("\n") << QString() << QStringLiteral("\n\nBlock 4 Retrying 1/1...");
+    QStringList wrapped;
+    for (int i = 0; i < 20; ++i)
+        wrapped << (i % 3 == 0 ? QStringLiteral("Upgrade failed: a long reason ").repeated(6 + i)
+                               : QStringLiteral("line %1").arg(i));
+    QStringList many;
+    for (int i = 0; i < 150; ++i)
+        many << (i % 7 == 3 ? QStringLiteral("\nBlock %1 Retrying 1/1...").arg(i)
+                            : QStringLiteral("Write Progress: %1/153600").arg(i * 1024));
+    QStringList mixed = breaks + wrapped + plain;
+
+    QTest::newRow("plain lines") << plain << false << -1;
+    QTest::newRow("lines that begin with a line break") << breaks << false << -1;
+    QTest::newRow("long lines that wrap") << wrapped << false << -1;
+    QTest::newRow("added while scrolled up") << mixed << true << -1;
+    QTest::newRow("enough lines to move the scroll bar handle") << many << false << -1;
+    QTest::newRow("resized in the middle of a run") << mixed << false << 25;
+}
+
+void OperationLogTest::screen_equals_full_redraw() {
+    QFETCH(QStringList, messages);
+    QFETCH(bool, scrolled_up);
+    QFETCH(int, resize_after);
+    ToolFixture fixture;
+    QWidget* window = fixture.window.get();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QScrollBar* bar = fixture.tool->log_scrollbar;
+    const QImage bar_at_start = bar->grab().toImage();
+    QCOMPARE(flushed_differs_from_redraw(window), QString());
+
+    for (int i = 0; i < messages.size(); ++i) {
+        if (scrolled_up) {
+            bar->setValue(0);
+            QCoreApplication::processEvents();
+        }
+        if (i == resize_after) {
+            window->resize(window->size() + QSize(-120, 90));
+            QCoreApplication::processEvents();
+        }
+        // The line must be drawn as the call returns, with no event loop in between.
+        fixture.tool->log_message(messages[i]);
+        const QString difference = flushed_differs_from_redraw(window);
+        QVERIFY2(difference.isEmpty(),
+                 qPrintable(QStringLiteral("after line %1 (%2): %3")
+                                .arg(i)
+                                .arg(messages[i].simplified().left(40), difference)));
+    }
+    // Every run outgrows the page, so the bar's handle has moved.
+    QVERIFY(bar->grab().toImage() != bar_at_start);
 }
 
 void OperationLogTest::lines_from_other_threads_whole_and_in_order() {

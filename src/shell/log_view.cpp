@@ -24,6 +24,8 @@ LogView::LogView(QWidget* parent)
 
 void LogView::append_line(const QString& line) {
     QAbstractTextDocumentLayout* layout = document()->documentLayout();
+    // The line goes into the empty block at the end; a line break inside it adds blocks.
+    const int first = document()->lastBlock().blockNumber();
     setReadOnly(false);
     {
         // A plain-text layout that gains a block asks for the whole viewport to be redrawn.
@@ -35,12 +37,18 @@ void LogView::append_line(const QString& line) {
         end.insertText(line);
     }
     setReadOnly(true);
-    const QTextBlock added = document()->lastBlock().previous();
-    // Laying the new line out may wrap it, which changes the document's height once more.
-    layout->blockBoundingRect(added);
+    // Laying the new rows out may wrap them, which changes the document's height once more.
+    const QTextBlock end = document()->lastBlock();
+    for (QTextBlock block = document()->findBlockByNumber(first); block != end;
+         block = block.next())
+        layout->blockBoundingRect(block);
     emit layout->documentSizeChanged(layout->documentSize());
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
-    viewport()->update(blockBoundingGeometry(added).translated(contentOffset()).toAlignedRect());
+    QRectF added;
+    for (QTextBlock block = document()->findBlockByNumber(first); block != end;
+         block = block.next())
+        added |= blockBoundingGeometry(block);
+    viewport()->update(added.translated(contentOffset()).toAlignedRect());
     emit scrolling_settled();
     // Draw the new line now, even when the caller keeps the UI thread busy. Flushing the
     // window's pending layout and update requests paints only what changed (the new line and
