@@ -1,4 +1,6 @@
+#include "cli/command_line.h"
 #include "shell/dialogs.h"
+#include "shell/display_check.h"
 #include "shell/usb_updater_tool.h"
 #include "usb_link/libusb_layer.h"
 
@@ -7,9 +9,15 @@
 #include <QMainWindow>
 
 #include <cstdlib>
+#include <optional>
 
 int main(int argc, char* argv[]) {
+    if (const std::optional<int> status = vk35r::run_command_line(argc, argv))
+        return *status;
+
+    vk35r::DisplayCheck display_check;
     QApplication app(argc, argv);
+    display_check.connected();
     QMainWindow window;
 
     // The icon is optional: a missing or unreadable file leaves the window without one.

@@ -1,0 +1,56 @@
+#include "cli/command_line.h"
+
+#include <QCommandLineParser>
+
+namespace vk35r {
+namespace {
+
+const QString kProgram = QStringLiteral("vk35r-upgrade");
+
+} // namespace
+
+CommandLine parse_command_line(const QStringList& arguments) {
+    QCommandLineParser parser;
+    const QCommandLineOption help(QStringLiteral("help"));
+    const QCommandLineOption version(QStringLiteral("version"));
+    parser.addOptions({help, version});
+
+    CommandLine result;
+    // QCommandLineParser takes the program's name first.
+    if (!parser.parse(QStringList{kProgram} + arguments)) {
+        result.error = parser.errorText();
+        return result;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        result.error = QStringLiteral("unexpected argument '%1'.")
+                           .arg(parser.positionalArguments().constFirst());
+        return result;
+    }
+    const int modes = int(parser.isSet(help)) + int(parser.isSet(version));
+    if (modes > 1) {
+        result.error = QStringLiteral("--help and --version cannot be combined.");
+        return result;
+    }
+    if (parser.isSet(help))
+        result.mode = CommandLine::Mode::help;
+    else if (parser.isSet(version))
+        result.mode = CommandLine::Mode::version;
+    return result;
+}
+
+QString usage_text() {
+    return QStringLiteral("Usage: vk35r-upgrade [--help | --version]\n"
+                          "Upgrades the firmware of a VK35R (USB 0483:2025).\n"
+                          "\n"
+                          "Without arguments the tool opens its window.\n"
+                          "  --help       show this help and exit\n"
+                          "  --version    show the version and exit\n"
+                          "\n"
+                          "See vk35r-upgrade(1) for the exit statuses and device access.\n");
+}
+
+QString version_text() {
+    return kProgram + QLatin1Char(' ') + QStringLiteral(VK35R_VERSION) + QLatin1Char('\n');
+}
+
+} // namespace vk35r
