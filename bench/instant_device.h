@@ -44,6 +44,7 @@ public:
         std::copy_n(reinterpret_cast<const std::byte*>(reply.constData()), moved, buffer.data());
         return moved;
     }
+    void clear_halt(std::uint8_t) override {}
     void release() override { released = true; }
 
     std::vector<std::int64_t> write_times;

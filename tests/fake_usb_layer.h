@@ -1,19 +1,21 @@
 #pragma once
 
 // A scripted stand-in for the USB layer: devices present or absent, a failing search, and per
-// bulk call a scripted answer (bytes, a short count, a time-out, an error, or a stall that
-// waits for the test), with every call recorded.
+// bulk call a scripted answer (bytes, a short count, a time-out, an error, a stall that halts
+// the endpoint, or a hold that waits for the test), with every call recorded.
 
 #include "usb_link/usb_layer.h"
 
 #include <QByteArray>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,9 @@ struct Answer {
         Partial,  // moves `count` bytes of a write and reports success
         Timeout,  // moves `count` bytes (a write) or `bytes` (a read), then times out
         Error,    // moves `count` bytes (a write) or `bytes` (a read), then fails
+        Halt,     // moves like Error, then fails with a stall; the endpoint stays halted, and
+                  // every later call on it fails the same way without taking an answer, until
+                  // the host clears the halt
         Stall,    // waits until the test calls FakeDevice::release_stall(), then times out
     };
     Kind kind = Kind::Complete;
@@ -39,6 +44,9 @@ struct Answer {
     }
     static Answer error(std::size_t count = 0, QByteArray bytes = {}) {
         return {Kind::Error, std::move(bytes), count};
+    }
+    static Answer halt(std::size_t count = 0, QByteArray bytes = {}) {
+        return {Kind::Halt, std::move(bytes), count};
     }
     static Answer stall() { return {Kind::Stall, {}, 0}; }
 };
@@ -67,6 +75,7 @@ public:
     std::optional<std::string> detach_error;
     std::optional<std::string> set_configuration_error;
     std::optional<std::string> endpoints_error;
+    std::optional<std::string> clear_halt_error;
     std::vector<EndpointDescriptor> endpoints{{0x81, 0x02}, {0x01, 0x02}};
     // Runs on the calling thread before every call other than a bulk transfer ("open",
     // "driver?", ..., "close"), outside the device's lock, so that a test can hold the caller
@@ -79,7 +88,7 @@ public:
         return received_;
     }
     // One entry per call: "open", "driver?", "detach", "configure", "endpoints", "write 12",
-    // "read 4", "close".
+    // "read 4", "clear 0x81", "close".
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -121,8 +130,9 @@ private:
         calls_.push_back(std::move(call));
     }
 
-    std::size_t write(std::span<const std::byte> data);
-    std::size_t read(std::span<std::byte> buffer);
+    std::size_t write(std::uint8_t endpoint, std::span<const std::byte> data);
+    std::size_t read(std::uint8_t endpoint, std::span<std::byte> buffer);
+    void clear_halt(std::uint8_t endpoint);
     Answer next(std::deque<Answer>& answers, Answer fallback, std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex mutex_;
@@ -131,6 +141,7 @@ private:
     std::deque<Answer> reads_;
     QByteArray received_;
     std::vector<std::string> calls_;
+    std::set<std::uint8_t> halted_;
     bool stalled_ = false;
     bool stall_released_ = false;
 };
@@ -162,12 +173,14 @@ public:
         fail_if(device_->endpoints_error);
         return device_->endpoints;
     }
-    std::size_t bulk_write(std::uint8_t, std::span<const std::byte> data, unsigned) override {
-        return device_->write(data);
+    std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::byte> data,
+                           unsigned) override {
+        return device_->write(endpoint, data);
     }
-    std::size_t bulk_read(std::uint8_t, std::span<std::byte> buffer, unsigned) override {
-        return device_->read(buffer);
+    std::size_t bulk_read(std::uint8_t endpoint, std::span<std::byte> buffer, unsigned) override {
+        return device_->read(endpoint, buffer);
     }
+    void clear_halt(std::uint8_t endpoint) override { device_->clear_halt(endpoint); }
     void release() override {
         if (!released_.exchange(true))
             device_->record("close");
@@ -237,10 +250,14 @@ inline Answer FakeDevice::next(std::deque<Answer>& answers, Answer fallback,
     return answer;
 }
 
-inline std::size_t FakeDevice::write(std::span<const std::byte> data) {
+inline std::size_t FakeDevice::write(std::uint8_t endpoint, std::span<const std::byte> data) {
     std::unique_lock lock(mutex_);
     calls_.push_back("write " + std::to_string(data.size()));
+    if (halted_.contains(endpoint))
+        throw UsbStall("fake write stalled", 0);
     const Answer answer = next(writes_, Answer::accept(), lock);
+    if (answer.kind == Answer::Kind::Halt)
+        halted_.insert(endpoint);
     const std::size_t moved =
         answer.kind == Answer::Kind::Complete ? data.size() : std::min(answer.count, data.size());
     received_.append(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(moved));
@@ -250,15 +267,21 @@ inline std::size_t FakeDevice::write(std::span<const std::byte> data) {
         throw UsbTimeout("fake write timed out", moved);
     case Answer::Kind::Error:
         throw UsbError("fake write failed", moved);
+    case Answer::Kind::Halt:
+        throw UsbStall("fake write stalled", moved);
     default:
         return moved;
     }
 }
 
-inline std::size_t FakeDevice::read(std::span<std::byte> buffer) {
+inline std::size_t FakeDevice::read(std::uint8_t endpoint, std::span<std::byte> buffer) {
     std::unique_lock lock(mutex_);
     calls_.push_back("read " + std::to_string(buffer.size()));
+    if (halted_.contains(endpoint))
+        throw UsbStall("fake read stalled", 0);
     const Answer answer = next(reads_, Answer::timeout(), lock);
+    if (answer.kind == Answer::Kind::Halt)
+        halted_.insert(endpoint);
     const std::size_t moved =
         std::min(static_cast<std::size_t>(answer.bytes.size()), buffer.size());
     std::copy_n(reinterpret_cast<const std::byte*>(answer.bytes.constData()), moved, buffer.data());
@@ -268,9 +291,21 @@ inline std::size_t FakeDevice::read(std::span<std::byte> buffer) {
         throw UsbTimeout("fake read timed out", moved);
     case Answer::Kind::Error:
         throw UsbError("fake read failed", moved);
+    case Answer::Kind::Halt:
+        throw UsbStall("fake read stalled", moved);
     default:
         return moved;
     }
+}
+
+inline void FakeDevice::clear_halt(std::uint8_t endpoint) {
+    char call[16];
+    std::snprintf(call, sizeof call, "clear 0x%02x", endpoint);
+    record(call);
+    std::lock_guard lock(mutex_);
+    if (clear_halt_error)
+        throw UsbError(*clear_halt_error, 0);
+    halted_.erase(endpoint);
 }
 
 } // namespace vk35r::testing

@@ -108,6 +108,7 @@ public:
     std::vector<EndpointDescriptor> interface0_endpoints() override { fail(); }
     std::size_t bulk_write(std::uint8_t, std::span<const std::byte>, unsigned) override { fail(); }
     std::size_t bulk_read(std::uint8_t, std::span<std::byte>, unsigned) override { fail(); }
+    void clear_halt(std::uint8_t) override { fail(); }
     void release() override {}
 
     int calls = 0;
@@ -182,6 +183,25 @@ void BulkTransferTest::read_data() {
     QTest::newRow("error after 2 bytes, then the rest")
         << 4 << Answers{Answer::error(0, "ab"), Answer::reply("cd")} << QByteArray("abcd")
         << retry_line("Retrying 1/1...") + read_line(4) << QStringList{"read 4", "read 2"};
+    // An error that brings the rest of the reply completes it: no retry, no read of 0 bytes.
+    QTest::newRow("error with the whole reply")
+        << 4 << Answers{Answer::error(0, "abcd")} << QByteArray("abcd") << read_line(4)
+        << QStringList{"read 4"};
+    QTest::newRow("2 bytes, then an error with the rest")
+        << 4 << Answers{Answer::reply("ab"), Answer::error(0, "cd")} << QByteArray("abcd")
+        << read_line(2) + read_line(4) << QStringList{"read 4", "read 2"};
+    QTest::newRow("error, then an error with the whole reply")
+        << 4 << Answers{Answer::error(), Answer::error(0, "abcd")} << QByteArray("abcd")
+        << retry_line("Retrying 1/1...") + read_line(4) << QStringList{"read 4", "read 4"};
+    // A stalled endpoint stays halted until the host clears it before the next read.
+    QTest::newRow("stall, cleared, then the reply")
+        << 4 << Answers{Answer::halt(), Answer::reply("abcd")} << QByteArray("abcd")
+        << retry_line("Retrying 1/1...") + read_line(4)
+        << QStringList{"read 4", "clear 0x81", "read 4"};
+    QTest::newRow("stall after 2 bytes, cleared, then the rest")
+        << 4 << Answers{Answer::halt(0, "ab"), Answer::reply("cd")} << QByteArray("abcd")
+        << retry_line("Retrying 1/1...") + read_line(4)
+        << QStringList{"read 4", "clear 0x81", "read 2"};
     // A device answering with no bytes for ever must not hold the run in the read.
     QTest::newRow("three empty reads")
         << 4 << Answers{Answer::reply({}), Answer::reply({}), Answer::reply({})} << QByteArray()
@@ -235,34 +255,54 @@ void BulkTransferTest::read() {
 
 void BulkTransferTest::read_failure_data() {
     QTest::addColumn<Answers>("answers");
+    QTest::addColumn<QString>("clear_error"); // how clearing a halt fails; empty: it works
+    QTest::addColumn<QString>("error");
     QTest::addColumn<QStringList>("log");
+    QTest::addColumn<QStringList>("calls");
 
     // A time-out is retried silently; only another error on the last attempt is a failure.
     QTest::newRow("time-out then error")
-        << Answers{Answer::timeout(), Answer::error()} << QStringList();
-    QTest::newRow("error twice") << Answers{Answer::error(), Answer::error()}
-                                 << retry_line("Retrying 1/1...");
+        << Answers{Answer::timeout(), Answer::error()} << QString()
+        << "Read failed.: fake read failed" << QStringList() << QStringList{"read 4", "read 4"};
+    QTest::newRow("error twice") << Answers{Answer::error(), Answer::error()} << QString()
+                                 << "Read failed.: fake read failed"
+                                 << retry_line("Retrying 1/1...")
+                                 << QStringList{"read 4", "read 4"};
     QTest::newRow("bytes, then errors")
-        << Answers{Answer::reply("ab"), Answer::error(), Answer::error(0, "c")}
-        << read_line(2) + retry_line("Retrying 1/1...");
+        << Answers{Answer::reply("ab"), Answer::error(), Answer::error(0, "c")} << QString()
+        << "Read failed.: fake read failed" << read_line(2) + retry_line("Retrying 1/1...")
+        << QStringList{"read 4", "read 2", "read 2"};
+    QTest::newRow("stall twice") << Answers{Answer::halt(), Answer::halt()} << QString()
+                                 << "Read failed.: fake read stalled"
+                                 << retry_line("Retrying 1/1...")
+                                 << QStringList{"read 4", "clear 0x81", "read 4"};
+    QTest::newRow("the halt cannot be cleared")
+        << Answers{Answer::halt()} << "fake clear failed"
+        << "Read failed.: fake clear failed" << retry_line("Retrying 1/1...")
+        << QStringList{"read 4", "clear 0x81"};
 }
 
 void BulkTransferTest::read_failure() {
     QFETCH(Answers, answers);
+    QFETCH(QString, clear_error);
+    QFETCH(QString, error);
     QFETCH(QStringList, log);
+    QFETCH(QStringList, calls);
     TransferFixture transfer;
     transfer.script_reads(answers);
+    if (!clear_error.isEmpty())
+        transfer.device().clear_halt_error = clear_error.toStdString();
 
     try {
         transfer.tool->read_large_data(4);
         QFAIL("the read did not fail");
     } catch (const UsbFailure&) {
         QFAIL("a USB error escaped the read unwrapped");
-    } catch (const std::runtime_error& error) {
-        QCOMPARE(QString::fromUtf8(error.what()), QStringLiteral("Read failed.: fake read failed"));
+    } catch (const std::runtime_error& failure) {
+        QCOMPARE(QString::fromUtf8(failure.what()), error);
     }
     QCOMPARE(transfer.new_log(), log);
-    QCOMPARE(transfer.new_calls().size(), static_cast<qsizetype>(answers.size()));
+    QCOMPARE(transfer.new_calls(), calls);
 }
 
 void BulkTransferTest::write_data() {
@@ -308,6 +348,20 @@ void BulkTransferTest::write_data() {
         << progress_line("5/1048 (0.5%)") + retry_line("Block 1 Retrying 1/1...") +
                progress_line("12/1048 (1.1%)")
         << QStringList{"write 12", "write 7"};
+    // A stalled endpoint stays halted until the host clears it before the next write.
+    QTest::newRow("stall, cleared, then the chunk again")
+        << frame << Answers{Answer::halt()} << qint64(1048) << qint64(0)
+        << retry_line("Block 1 Retrying 1/1...") + progress_line("12/1048 (1.1%)")
+        << QStringList{"write 12", "clear 0x01", "write 12"};
+    QTest::newRow("stall after 5 bytes, cleared, then the rest")
+        << frame << Answers{Answer::halt(5)} << qint64(1048) << qint64(0)
+        << progress_line("5/1048 (0.5%)") + retry_line("Block 1 Retrying 1/1...") +
+               progress_line("12/1048 (1.1%)")
+        << QStringList{"write 12", "clear 0x01", "write 7"};
+    QTest::newRow("stall after the whole chunk, cleared before the next")
+        << pattern(1030) << Answers{Answer::halt(1024)} << qint64(1054) << qint64(0)
+        << progress_line("1024/1054 (97.2%)") + progress_line("1030/1054 (97.7%)")
+        << QStringList{"write 1024", "clear 0x01", "write 6"};
     QTest::newRow("time-out after the whole chunk")
         << frame << Answers{Answer::timeout(12)} << qint64(1048) << qint64(0)
         << progress_line("12/1048 (1.1%)") << QStringList{"write 12"};
@@ -352,34 +406,51 @@ void BulkTransferTest::write() {
 void BulkTransferTest::write_failure_data() {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<Answers>("answers");
+    QTest::addColumn<QString>("clear_error"); // how clearing a halt fails; empty: it works
     QTest::addColumn<QString>("error");
     QTest::addColumn<qint64>("delivered");
     QTest::addColumn<QStringList>("log");
+    QTest::addColumn<QStringList>("calls");
 
     QTest::newRow("third chunk fails twice")
         << pattern(2049)
         << Answers{Answer::accept(), Answer::accept(), Answer::error(), Answer::error()}
-        << "Write failed: fake write failed (Block 3/3)" << qint64(2048)
+        << QString() << "Write failed: fake write failed (Block 3/3)" << qint64(2048)
         << progress_line("1024/2073 (49.4%)") + progress_line("2048/2073 (98.8%)") +
-               retry_line("Block 3 Retrying 1/1...");
-    QTest::newRow("time-out twice") << pattern(12) << Answers{Answer::timeout(), Answer::timeout()}
-                                    << "Write failed: fake write timed out (Block 1/1)" << qint64(0)
-                                    << retry_line("Block 1 Retrying 1/1...");
+               retry_line("Block 3 Retrying 1/1...")
+        << QStringList{"write 1024", "write 1024", "write 1", "write 1"};
+    QTest::newRow("time-out twice")
+        << pattern(12) << Answers{Answer::timeout(), Answer::timeout()} << QString()
+        << "Write failed: fake write timed out (Block 1/1)" << qint64(0)
+        << retry_line("Block 1 Retrying 1/1...") << QStringList{"write 12", "write 12"};
     QTest::newRow("part of the chunk, then failures")
-        << pattern(12) << Answers{Answer::timeout(4), Answer::error(3)}
+        << pattern(12) << Answers{Answer::timeout(4), Answer::error(3)} << QString()
         << "Write failed: fake write failed (Block 1/1)" << qint64(7)
         << progress_line("4/36 (11.1%)") + retry_line("Block 1 Retrying 1/1...") +
-               progress_line("7/36 (19.4%)");
+               progress_line("7/36 (19.4%)")
+        << QStringList{"write 12", "write 8"};
+    QTest::newRow("stall twice") << pattern(12) << Answers{Answer::halt(), Answer::halt()}
+                                 << QString() << "Write failed: fake write stalled (Block 1/1)"
+                                 << qint64(0) << retry_line("Block 1 Retrying 1/1...")
+                                 << QStringList{"write 12", "clear 0x01", "write 12"};
+    QTest::newRow("the halt cannot be cleared")
+        << pattern(12) << Answers{Answer::halt()} << "fake clear failed"
+        << "Write failed: fake clear failed (Block 1/1)" << qint64(0)
+        << retry_line("Block 1 Retrying 1/1...") << QStringList{"write 12", "clear 0x01"};
 }
 
 void BulkTransferTest::write_failure() {
     QFETCH(QByteArray, data);
     QFETCH(Answers, answers);
+    QFETCH(QString, clear_error);
     QFETCH(QString, error);
     QFETCH(qint64, delivered);
     QFETCH(QStringList, log);
+    QFETCH(QStringList, calls);
     TransferFixture transfer(data.size() + 24);
     transfer.script_writes(answers);
+    if (!clear_error.isEmpty())
+        transfer.device().clear_halt_error = clear_error.toStdString();
 
     try {
         transfer.tool->write_large_data(data);
@@ -392,7 +463,7 @@ void BulkTransferTest::write_failure() {
     QCOMPARE(transfer.new_log(), log);
     QCOMPARE(transfer.tool->total_sent, delivered);
     QCOMPARE(transfer.device().received(), data.first(delivered));
-    QCOMPARE(transfer.new_calls().size(), static_cast<qsizetype>(answers.size()));
+    QCOMPARE(transfer.new_calls(), calls);
 }
 
 void BulkTransferTest::progress_follows_the_run_total() {

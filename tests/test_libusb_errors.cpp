@@ -20,24 +20,29 @@ private slots:
 void LibusbErrorsTest::error_kinds_and_texts_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<bool>("timeout");
+    QTest::addColumn<bool>("stall");
     QTest::addColumn<quint64>("transferred");
     QTest::addColumn<bool>("access");
     QTest::newRow("time-out with partial count")
-        << int(LIBUSB_ERROR_TIMEOUT) << true << quint64(512) << false;
+        << int(LIBUSB_ERROR_TIMEOUT) << true << false << quint64(512) << false;
     QTest::newRow("time-out, nothing moved")
-        << int(LIBUSB_ERROR_TIMEOUT) << true << quint64(0) << false;
+        << int(LIBUSB_ERROR_TIMEOUT) << true << false << quint64(0) << false;
     QTest::newRow("stall with partial count")
-        << int(LIBUSB_ERROR_PIPE) << false << quint64(1023) << false;
-    QTest::newRow("device gone") << int(LIBUSB_ERROR_NO_DEVICE) << false << quint64(0) << false;
-    QTest::newRow("input/output") << int(LIBUSB_ERROR_IO) << false << quint64(4) << false;
-    QTest::newRow("overflow") << int(LIBUSB_ERROR_OVERFLOW) << false << quint64(0) << false;
-    QTest::newRow("busy") << int(LIBUSB_ERROR_BUSY) << false << quint64(0) << false;
-    QTest::newRow("access denied") << int(LIBUSB_ERROR_ACCESS) << false << quint64(0) << true;
+        << int(LIBUSB_ERROR_PIPE) << false << true << quint64(1023) << false;
+    QTest::newRow("device gone") << int(LIBUSB_ERROR_NO_DEVICE) << false << false << quint64(0)
+                                 << false;
+    QTest::newRow("input/output") << int(LIBUSB_ERROR_IO) << false << false << quint64(4) << false;
+    QTest::newRow("overflow") << int(LIBUSB_ERROR_OVERFLOW) << false << false << quint64(0)
+                              << false;
+    QTest::newRow("busy") << int(LIBUSB_ERROR_BUSY) << false << false << quint64(0) << false;
+    QTest::newRow("access denied")
+        << int(LIBUSB_ERROR_ACCESS) << false << false << quint64(0) << true;
 }
 
 void LibusbErrorsTest::error_kinds_and_texts() {
     QFETCH(int, code);
     QFETCH(bool, timeout);
+    QFETCH(bool, stall);
     QFETCH(quint64, transferred);
     QFETCH(bool, access);
     const std::string attempted = "bulk write to bulk OUT endpoint 0x01";
@@ -50,6 +55,8 @@ void LibusbErrorsTest::error_kinds_and_texts() {
         // The retry loops tell the two kinds apart by type: exactly one must match.
         QCOMPARE(dynamic_cast<const UsbTimeout*>(&failure) != nullptr, timeout);
         QCOMPARE(dynamic_cast<const UsbError*>(&failure) != nullptr, !timeout);
+        // A stall is an error that the retry loops clear before they try again.
+        QCOMPARE(dynamic_cast<const UsbStall*>(&failure) != nullptr, stall);
         QCOMPARE(quint64(failure.transferred()), transferred);
         const QString text = QString::fromUtf8(failure.what());
         QVERIFY2(text.contains(QString::fromStdString(attempted)), qPrintable(text));

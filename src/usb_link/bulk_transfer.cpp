@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 namespace vk35r {
 namespace {
@@ -25,6 +26,10 @@ DeviceHandle& require(const std::shared_ptr<DeviceHandle>& handle) {
     if (!handle)
         throw std::runtime_error("No USB device handle is held");
     return *handle;
+}
+
+bool is_stall(const UsbFailure& error) {
+    return dynamic_cast<const UsbStall*>(&error) != nullptr;
 }
 
 } // namespace
@@ -60,12 +65,17 @@ QByteArray USBUpdaterTool::read_large_data(qsizetype expected_size, unsigned tim
         return result;
     };
 
+    // A stalled endpoint stays halted until the host clears it; the next transfer clears it
+    // first, as a part of its attempt.
+    bool halted = false;
     while (received < expected_size) {
         for (int attempt = 0;; ++attempt) {
             const qsizetype wanted = std::min<qsizetype>(max_packet_size, expected_size - received);
             const std::span<std::byte> room(reinterpret_cast<std::byte*>(result.data()) + received,
                                             static_cast<std::size_t>(wanted));
             try {
+                if (std::exchange(halted, false))
+                    handle.clear_halt(in_ep);
                 const std::size_t got = handle.bulk_read(in_ep, room, timeout);
                 received += static_cast<qsizetype>(got);
                 empty_reads = got == 0 ? empty_reads + 1 : 0;
@@ -82,7 +92,14 @@ QByteArray USBUpdaterTool::read_large_data(qsizetype expected_size, unsigned tim
                 if (attempt == max_retries)
                     return short_result();
             } catch (const UsbError& error) {
+                halted = is_stall(error);
+                // An error can come with the rest of the reply (an overflow, say): the reply is
+                // complete all the same, and a retry would have nothing left to ask for.
                 received += static_cast<qsizetype>(error.transferred());
+                if (received == expected_size) {
+                    log_received();
+                    break;
+                }
                 if (attempt == max_retries)
                     throw std::runtime_error(
                         _(QStringLiteral("Read failed.: %1").arg(text_of(error))).toStdString());
@@ -113,6 +130,9 @@ qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, i
         });
     };
 
+    // A stalled endpoint stays halted until the host clears it; the next transfer clears it
+    // first, as a part of its attempt.
+    bool halted = false;
     for (qsizetype n = 1; n <= count; ++n) {
         const qsizetype offset = (n - 1) * max_packet_size;
         const QByteArrayView chunk =
@@ -125,12 +145,15 @@ qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, i
             const auto rest = std::as_bytes(
                 std::span(chunk.data() + done, static_cast<std::size_t>(chunk.size() - done)));
             try {
+                if (std::exchange(halted, false))
+                    handle.clear_halt(out_ep);
                 const std::size_t sent = handle.bulk_write(out_ep, rest, timeout);
                 if (sent == 0)
                     throw UsbError("the device accepted none of the bytes", 0);
                 count_sent(sent);
                 done += static_cast<qsizetype>(sent);
             } catch (const UsbFailure& error) {
+                halted = is_stall(error);
                 if (error.transferred() > 0) {
                     count_sent(error.transferred());
                     done += static_cast<qsizetype>(error.transferred());

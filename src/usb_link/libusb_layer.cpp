@@ -123,6 +123,13 @@ public:
         return static_cast<std::size_t>(transferred);
     }
 
+    void clear_halt(std::uint8_t endpoint) override {
+        if (const int rc = libusb_clear_halt(open_handle(), endpoint); rc < 0)
+            throw_libusb_error(
+                rc, "clearing the halt of " +
+                        endpoint_text(endpoint & LIBUSB_ENDPOINT_IN ? "IN" : "OUT", endpoint));
+    }
+
     void release() override {
         std::lock_guard lock(release_mutex_);
         if (!handle_)
@@ -166,6 +173,8 @@ void throw_libusb_error(int code, std::string_view attempted, std::size_t transf
                 "reload udev and attach the device again.";
     if (code == LIBUSB_ERROR_TIMEOUT)
         throw UsbTimeout(text, transferred);
+    if (code == LIBUSB_ERROR_PIPE)
+        throw UsbStall(text, transferred);
     throw UsbError(text, transferred);
 }
 

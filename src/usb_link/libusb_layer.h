@@ -14,8 +14,8 @@ public:
 };
 
 // Turns a negative libusb return code into the matching exception: UsbTimeout for
-// LIBUSB_ERROR_TIMEOUT, UsbError for every other code. The text names what was attempted and
-// the libusb error; a denied open also tells how to grant access.
+// LIBUSB_ERROR_TIMEOUT, UsbStall for LIBUSB_ERROR_PIPE, UsbError for every other code. The text
+// names what was attempted and the libusb error; a denied open also tells how to grant access.
 [[noreturn]] void throw_libusb_error(int code, std::string_view attempted,
                                      std::size_t transferred = 0);
 

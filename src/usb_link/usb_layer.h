@@ -35,6 +35,13 @@ public:
     using UsbFailure::UsbFailure;
 };
 
+// The endpoint answered with a stall: it stays halted, and fails every transfer, until the
+// host clears the halt.
+class UsbStall : public UsbError {
+public:
+    using UsbError::UsbError;
+};
+
 struct EndpointDescriptor {
     std::uint8_t address = 0;    // bEndpointAddress: bit 7 set means IN
     std::uint8_t attributes = 0; // bmAttributes: bits 1..0 give the transfer type
@@ -53,11 +60,14 @@ public:
     // Endpoints of interface 0, alternate setting 0, of the active configuration, in
     // descriptor order.
     virtual std::vector<EndpointDescriptor> interface0_endpoints() = 0;
-    // Both return the number of bytes moved; a failure throws UsbTimeout or UsbError.
+    // Both return the number of bytes moved; a failure throws UsbTimeout or UsbError (UsbStall
+    // when the endpoint stalled).
     virtual std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::byte> data,
                                    unsigned timeout_ms) = 0;
     virtual std::size_t bulk_read(std::uint8_t endpoint, std::span<std::byte> buffer,
                                   unsigned timeout_ms) = 0;
+    // Clears the halt of an endpoint that stalled, so that it takes transfers again.
+    virtual void clear_halt(std::uint8_t endpoint) = 0;
     // Gives back everything held for the handle; the handle is not used afterwards.
     // Safe to call more than once.
     virtual void release() = 0;

@@ -7,8 +7,9 @@ namespace vk35r::emulated {
 
 enum class BusSpeed { full, high };
 
-// How a write that fails ends: the host's bulk transfer reports LIBUSB_ERROR_IO or
-// LIBUSB_ERROR_PIPE.
+// How a write that fails ends: the host's bulk transfer reports LIBUSB_ERROR_IO, or
+// LIBUSB_ERROR_PIPE for a stall. A stalled endpoint stays halted, failing every transfer with
+// LIBUSB_ERROR_PIPE, until the host clears the halt or sets the configuration.
 enum class WriteFault { io_error, stall };
 
 // 1024 bytes at full speed take about 0.85 ms on the wire.
@@ -29,9 +30,14 @@ struct DeviceScript {
     bool split_replies = false;
 
     // The nth bulk write fails, and with `write_fault_repeats` every one after it as well.
+    // Writes on a halted endpoint are not counted.
     int failing_write = 0;
     bool write_fault_repeats = false;
     WriteFault write_fault = WriteFault::io_error;
+
+    // The nth bulk read stalls, and the IN endpoint stays halted; the reply waits for the
+    // first read after the halt is cleared. Reads on the halted endpoint are not counted.
+    int stalling_read = 0;
 
     // The nth bulk write takes `partial_write_accepted` bytes and then stalls until the host
     // gives up on it; later writes are accepted normally.

@@ -16,7 +16,9 @@ const char* const kLaunchUsage =
     "  --no-reply=STEP        no reply to step 1, 2 or 3\n"
     "  --split-replies        every reply in two reads of 2 bytes\n"
     "  --write-error=N[+]     the Nth write fails with an I/O error (+: and every later one)\n"
-    "  --write-stall=N[+]     the Nth write stalls (+: and every later one)\n"
+    "  --write-stall=N[+]     the Nth write stalls (+: and every later one); the endpoint\n"
+    "                         stays halted until the program clears the halt\n"
+    "  --read-stall=N         the Nth read stalls, and likewise halts the endpoint\n"
     "  --partial-write=N:B    the Nth write takes B bytes, then times out\n"
     "  --gone-at=N            the device leaves the bus at the Nth transfer\n"
     "  --kernel-driver        a kernel driver is bound to interface 0\n"
@@ -115,6 +117,8 @@ bool apply(std::string_view option, LaunchOptions& options) {
         return nth_write(value, script, WriteFault::io_error);
     if (name == "--write-stall")
         return nth_write(value, script, WriteFault::stall);
+    if (name == "--read-stall")
+        return set_positive(value, script.stalling_read);
     if (name == "--partial-write")
         return partial_write(value, script);
     if (name == "--gone-at")

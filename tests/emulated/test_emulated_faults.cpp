@@ -28,6 +28,8 @@ private slots:
     void replies_in_pieces();
     void failing_write_data();
     void failing_write();
+    void stall_halts_the_endpoint_until_cleared_data();
+    void stall_halts_the_endpoint_until_cleared();
     void partial_write_reports_the_accepted_part();
     void device_gone_from_a_transfer_on_data();
     void device_gone_from_a_transfer_on();
@@ -140,7 +142,6 @@ void EmulatedFaultsTest::failing_write_data() {
     QTest::addColumn<QString>("libusb_error");
     QTest::newRow("I/O error once") << WriteFault::io_error << false << "LIBUSB_ERROR_IO";
     QTest::newRow("I/O error from then on") << WriteFault::io_error << true << "LIBUSB_ERROR_IO";
-    QTest::newRow("stall once") << WriteFault::stall << false << "LIBUSB_ERROR_PIPE";
 }
 
 void EmulatedFaultsTest::failing_write() {
@@ -174,6 +175,58 @@ void EmulatedFaultsTest::failing_write() {
     if (!repeats)
         wire.insert(wire.end(), second.begin(), second.end());
     QCOMPARE(device.recorder().out_wire(), wire);
+}
+
+void EmulatedFaultsTest::stall_halts_the_endpoint_until_cleared_data() {
+    QTest::addColumn<DeviceScript>("script");
+    QTest::addColumn<bool>("by_configuring"); // a new handle sets the configuration instead
+    const DeviceScript write_stalls{.failing_write = 2, .write_fault = WriteFault::stall};
+    QTest::newRow("write, halt cleared") << write_stalls << false;
+    QTest::newRow("write, configuration set") << write_stalls << true;
+    QTest::newRow("read, halt cleared") << DeviceScript{.stalling_read = 1} << false;
+    QTest::newRow("read, configuration set") << DeviceScript{.stalling_read = 1} << true;
+}
+
+void EmulatedFaultsTest::stall_halts_the_endpoint_until_cleared() {
+    QFETCH(DeviceScript, script);
+    QFETCH(bool, by_configuring);
+    const bool write_stalls = script.failing_write > 0;
+    const Bytes image = test_image(3000);
+    EmulatedDevice device(*bus, script);
+    std::shared_ptr<DeviceHandle> handle = open_configured();
+    QVERIFY(handle);
+
+    // The stalling transfer is the write of frame 2, or the read of reply 1.
+    write_frame(*handle, frame(1, image));
+    const int step = write_stalls ? 2 : 1;
+    if (write_stalls)
+        QCOMPARE(read_reply(*handle), expected_reply(1, image));
+    const auto exchange = [&] {
+        if (write_stalls)
+            write_frame(*handle, frame(2, image));
+        return read_reply(*handle);
+    };
+    // However often it is tried, the halted endpoint stalls, and the device takes nothing.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+            exchange();
+            QFAIL("a transfer on the halted endpoint went through");
+        } catch (const UsbStall& stall) {
+            QVERIFY2(QString::fromUtf8(stall.what()).contains("LIBUSB_ERROR_PIPE"), stall.what());
+            QCOMPARE(stall.transferred(), 0u);
+        }
+    }
+    QCOMPARE(device.recorder().out_wire(), frames_up_to(1, image));
+
+    if (by_configuring) {
+        handle->release();
+        handle = open_configured();
+    } else {
+        handle->clear_halt(write_stalls ? kOutEndpoint : kInEndpoint);
+    }
+    QCOMPARE(exchange(), expected_reply(step, image));
+    QCOMPARE(device.recorder().out_wire(), frames_up_to(step, image));
+    QCOMPARE(device.recorder().count(DeviceEvent::halt_cleared), by_configuring ? 0 : 1);
 }
 
 void EmulatedFaultsTest::partial_write_reports_the_accepted_part() {

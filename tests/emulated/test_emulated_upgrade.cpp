@@ -120,6 +120,10 @@ void EmulatedUpgradeTest::successful_run_data() {
         << DeviceScript{.pace_per_byte = kFullSpeedPacePerByte} << 20000;
     QTest::newRow("replies in pieces") << DeviceScript{.split_replies = true} << kImageSize;
     QTest::newRow("one failed write, sent again") << DeviceScript{.failing_write = 3} << kImageSize;
+    QTest::newRow("one stalled write, halt cleared, sent again")
+        << DeviceScript{.failing_write = 3, .write_fault = WriteFault::stall} << kImageSize;
+    QTest::newRow("one stalled read, halt cleared, read again")
+        << DeviceScript{.stalling_read = 2} << kImageSize;
     QTest::newRow("partial write, rest sent")
         << DeviceScript{.partial_write = 4, .partial_write_accepted = 300} << kImageSize;
     QTest::newRow("kernel driver bound") << DeviceScript{.kernel_driver_bound = true} << kImageSize;
@@ -143,8 +147,10 @@ void EmulatedUpgradeTest::successful_run() {
     std::vector<DeviceEvent> events{DeviceEvent::opened};
     if (script.kernel_driver_bound)
         events.push_back(DeviceEvent::driver_detached);
-    events.insert(events.end(), {DeviceEvent::configured, DeviceEvent::claimed,
-                                 DeviceEvent::released, DeviceEvent::opened});
+    events.insert(events.end(), {DeviceEvent::configured, DeviceEvent::claimed});
+    if (script.write_fault == WriteFault::stall || script.stalling_read > 0)
+        events.push_back(DeviceEvent::halt_cleared);
+    events.insert(events.end(), {DeviceEvent::released, DeviceEvent::opened});
     QVERIFY(device.wait_for(DeviceEvent::closed));
     QCOMPARE(without_closed(device.recorder().events()), events);
     QCOMPARE(device.recorder().count(DeviceEvent::closed), 1);

@@ -65,6 +65,9 @@ void LaunchOptionsTest::valid_command_lines_data() {
     QTest::newRow("one stall") << QStringList{"--write-stall=2", "--", "tool"}
                                << DeviceScript{.failing_write = 2, .write_fault = WriteFault::stall}
                                << "" << QStringList{"tool"};
+    QTest::newRow("one read stall")
+        << QStringList{"--read-stall=3", "--", "tool"} << DeviceScript{.stalling_read = 3} << ""
+        << QStringList{"tool"};
     QTest::newRow("pace in nanoseconds")
         << QStringList{"--pace=20", "--", "tool"}
         << DeviceScript{.pace_per_byte = std::chrono::nanoseconds(20)} << "" << QStringList{"tool"};

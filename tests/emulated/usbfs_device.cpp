@@ -173,6 +173,7 @@ UsbfsDevice::Result UsbfsDevice::dispatch(Client& client, unsigned long request,
     case USBDEVFS_REAPURBNDELAY:
         return reap(client, arg);
     case USBDEVFS_CLEAR_HALT:
+        return clear_halt(arg);
     case USBDEVFS_RESETEP:
         return {};
     default:
@@ -189,6 +190,8 @@ UsbfsDevice::Result UsbfsDevice::set_configuration(UMockdevIoctlData* arg) {
     // Like the kernel, refuse while any interface is bound, whether to a driver or to usbfs.
     if (driver_bound_ || interface_claimed())
         return {-1, EBUSY};
+    // Setting a configuration resets its endpoints, halts included.
+    halted_.clear();
     recorder_.record(DeviceEvent::configured);
     return {};
 }

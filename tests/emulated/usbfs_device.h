@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace vk35r::emulated {
@@ -88,6 +89,7 @@ private:
     Result discard(Client& client, UMockdevIoctlData* arg);
     Result reap(Client& client, UMockdevIoctlData* arg);
     Result reap_after_disconnect(Client& client, UMockdevIoctlData* arg);
+    Result clear_halt(UMockdevIoctlData* arg);
 
     void disappear();
     bool interface_claimed() const;
@@ -113,6 +115,8 @@ private:
     bool driver_bound_;
     int transfers_ = 0;
     int writes_ = 0;
+    int reads_ = 0;
+    std::set<std::uint8_t> halted_; // endpoints that stalled and wait for the host to clear them
     Clock::time_point bus_free_at_;
 };
 

@@ -49,7 +49,9 @@ UsbfsDevice::Result UsbfsDevice::submit(Client& client, UMockdevIoctlData* arg) 
     }
     urb.urb_data = std::move(urb_data);
     urb.record_index = recorder_.begin_transfer(urb.endpoint, urb.length);
-    if (urb.endpoint == kOutEndpoint)
+    if (halted_.contains(urb.endpoint))
+        finish(urb, 0, -EPIPE, TransferEnd::failed);
+    else if (urb.endpoint == kOutEndpoint)
         write(urb);
     else
         read(urb);
@@ -62,10 +64,14 @@ void UsbfsDevice::write(Urb& urb) {
     const bool fails = script_.failing_write > 0 &&
                        (writes_ == script_.failing_write ||
                         (script_.write_fault_repeats && writes_ > script_.failing_write));
+    if (fails && script_.write_fault == WriteFault::stall) {
+        halted_.insert(urb.endpoint);
+        finish(urb, 0, -EPIPE, TransferEnd::failed);
+        return;
+    }
     if (fails) {
-        // A low-level bus error, which libusb reports as LIBUSB_ERROR_IO, or a stall.
-        finish(urb, 0, script_.write_fault == WriteFault::stall ? -EPIPE : -EPROTO,
-               TransferEnd::failed);
+        // A low-level bus error, which libusb reports as LIBUSB_ERROR_IO.
+        finish(urb, 0, -EPROTO, TransferEnd::failed);
         return;
     }
     std::size_t accepted = urb.length;
@@ -84,6 +90,11 @@ void UsbfsDevice::write(Urb& urb) {
 }
 
 void UsbfsDevice::read(Urb& urb) {
+    if (++reads_ == script_.stalling_read) {
+        halted_.insert(urb.endpoint);
+        finish(urb, 0, -EPIPE, TransferEnd::failed);
+        return;
+    }
     const std::vector<std::uint8_t> reply = protocol_.read(urb.length);
     if (reply.empty())
         return;
@@ -104,6 +115,18 @@ UsbfsDevice::Clock::time_point UsbfsDevice::wire_time(std::size_t bytes) {
     const Clock::time_point start = std::max(Clock::now(), bus_free_at_);
     bus_free_at_ = start + script_.pace_per_byte * static_cast<long>(bytes);
     return bus_free_at_;
+}
+
+UsbfsDevice::Result UsbfsDevice::clear_halt(UMockdevIoctlData* arg) {
+    const auto endpoint = resolve(arg, 0, sizeof(unsigned));
+    if (!endpoint)
+        return {-1, EFAULT};
+    const unsigned address = *as<unsigned>(endpoint);
+    if (address != kInEndpoint && address != kOutEndpoint)
+        return {-1, ENOENT};
+    halted_.erase(static_cast<std::uint8_t>(address));
+    recorder_.record(DeviceEvent::halt_cleared);
+    return {};
 }
 
 UsbfsDevice::Result UsbfsDevice::discard(Client& client, UMockdevIoctlData* arg) {

@@ -19,6 +19,8 @@ const char* name_of(DeviceEvent event) {
         return "claimed";
     case DeviceEvent::released:
         return "released";
+    case DeviceEvent::halt_cleared:
+        return "halt_cleared";
     }
     return "unknown";
 }

@@ -19,6 +19,7 @@ enum class DeviceEvent {
     configured,
     claimed,
     released,
+    halt_cleared, // the host cleared the halt of an endpoint
 };
 
 const char* name_of(DeviceEvent event);
