@@ -6,6 +6,13 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 using namespace vk35r;
 using namespace vk35r::testing;
 
@@ -16,6 +23,36 @@ QString write_file(const QTemporaryDir& dir, const QString& name, const QByteArr
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         qFatal("cannot write the test file %s", qPrintable(path));
+    return path;
+}
+
+// Makes something at `dir`/`name` that is not a regular file, of the kind named, and returns
+// the path to choose: "missing" makes nothing, "device" returns a device node.
+QString make_special(const QTemporaryDir& dir, const QString& kind, const QString& name) {
+    const QString path = dir.filePath(name);
+    const QByteArray native = QFile::encodeName(path);
+    bool made = true;
+    if (kind == QLatin1String("directory")) {
+        made = QDir(dir.path()).mkdir(name);
+    } else if (kind == QLatin1String("fifo")) {
+        made = ::mkfifo(native.constData(), 0600) == 0;
+    } else if (kind == QLatin1String("link to a fifo")) {
+        const QString target = dir.filePath(QStringLiteral("target.fifo"));
+        made =
+            ::mkfifo(QFile::encodeName(target).constData(), 0600) == 0 && QFile::link(target, path);
+    } else if (kind == QLatin1String("socket")) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, native.constData(), sizeof address.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        made = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0)
+            ::close(fd);
+    } else if (kind == QLatin1String("device")) {
+        return QStringLiteral("/dev/zero");
+    }
+    if (!made)
+        qFatal("cannot make the %s %s", qPrintable(kind), qPrintable(path));
     return path;
 }
 
@@ -142,31 +179,29 @@ void FirmwareFileTest::empty_file_enables_button_but_start_refuses() {
 }
 
 void FirmwareFileTest::unreadable_file_keeps_earlier_state_data() {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("make_directory");
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("loaded_before");
     QTest::addColumn<QString>("reason");
-    // Both failures reach root as well, unlike a missing permission.
-    QTest::newRow("directory, nothing loaded")
-        << "folder.bin" << true << false << "file to open is a directory";
-    QTest::newRow("directory, a file loaded")
-        << "folder.bin" << true << true << "file to open is a directory";
-    QTest::newRow("vanished, nothing loaded")
-        << "gone.bin" << false << false << "No such file or directory";
-    QTest::newRow("vanished, a file loaded")
-        << "gone.bin" << false << true << "No such file or directory";
+    // Every failure reaches root as well, unlike a missing permission. Only a regular file is
+    // read: a FIFO would block the window, and a device node such as /dev/zero never ends.
+    const QString irregular = QStringLiteral("not a regular file");
+    QTest::newRow("directory, nothing loaded") << "directory" << false << irregular;
+    QTest::newRow("directory, a file loaded") << "directory" << true << irregular;
+    QTest::newRow("vanished, nothing loaded") << "missing" << false << "No such file or directory";
+    QTest::newRow("vanished, a file loaded") << "missing" << true << "No such file or directory";
+    QTest::newRow("FIFO") << "fifo" << true << irregular;
+    QTest::newRow("link to a FIFO") << "link to a fifo" << true << irregular;
+    QTest::newRow("device node") << "device" << true << irregular;
+    QTest::newRow("socket") << "socket" << true << irregular;
 }
 
 void FirmwareFileTest::unreadable_file_keeps_earlier_state() {
-    QFETCH(QString, name);
-    QFETCH(bool, make_directory);
+    QFETCH(QString, kind);
     QFETCH(bool, loaded_before);
     QFETCH(QString, reason);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(name);
-    if (make_directory)
-        QVERIFY(QDir(dir.path()).mkdir(name));
+    const QString path = make_special(dir, kind, QStringLiteral("special.bin"));
     ToolFixture fixture;
     if (loaded_before)
         choose(fixture, write_file(dir, QStringLiteral("good.bin"), "good image"));

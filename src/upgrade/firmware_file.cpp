@@ -4,6 +4,7 @@
 #include "shell/usb_updater_tool.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
@@ -11,14 +12,54 @@
 #include <new>
 #include <stdexcept>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace vk35r {
 namespace {
 
-// The whole content of the file as it is now; the file is closed on return.
-QByteArray read_whole_file(const QString& path) {
-    QFile file(path);
+// Only a regular file has an end to read up to: a FIFO would hold the window in the open or
+// the read, and a device node such as /dev/zero never ends.
+[[noreturn]] void refuse_irregular() {
+    throw std::runtime_error("not a regular file");
+}
+
+// Opens `path` for reading if it is a regular file. Anything else is refused before it is
+// opened, since opening some device nodes has effects of its own.
+void open_regular(QFile& file, const QString& path) {
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile())
+        refuse_irregular();
+#ifdef Q_OS_UNIX
+    // Something else may have taken the path's place since the check: the open cannot block on
+    // a FIFO, and what was opened is checked again. O_NONBLOCK means nothing to a regular file.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error(qt_error_string(errno).toStdString());
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        refuse_irregular();
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw std::runtime_error(file.errorString().toStdString());
+    }
+#else
+    file.setFileName(path);
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error(file.errorString().toStdString());
+#endif
+}
+
+// The whole content of the regular file as it is now; the file is closed on return.
+QByteArray read_whole_file(const QString& path) {
+    QFile file;
+    open_regular(file, path);
     try {
         QByteArray content = file.readAll();
         if (file.error() != QFileDevice::NoError)
