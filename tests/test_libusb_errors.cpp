@@ -1,5 +1,8 @@
 #include "usb_link/libusb_layer.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <libusb.h>
@@ -15,6 +18,8 @@ private slots:
     void error_kinds_and_texts_data();
     void error_kinds_and_texts();
     void search_without_device();
+    void access_hint_on_linux_data();
+    void access_hint_on_linux();
 };
 
 void LibusbErrorsTest::error_kinds_and_texts_data() {
@@ -79,6 +84,60 @@ void LibusbErrorsTest::search_without_device() {
             QVERIFY(std::string(error.what()).size() > 0);
         }
     }
+}
+
+void LibusbErrorsTest::access_hint_on_linux_data() {
+    QTest::addColumn<QString>("executable"); // under a scratch folder; empty: unknown
+    QTest::addColumn<QString>("rule");       // made under the scratch folder; empty: none
+    QTest::addColumn<bool>("installed");
+    const QString rule = QStringLiteral("usr/lib/udev/rules.d/60-vk35r.rules");
+    QTest::newRow("built in the source tree") << "src/build/vk35r-upgrade"
+                                              << "" << false;
+    QTest::newRow("installed with its rule") << "usr/bin/vk35r-upgrade" << rule << true;
+    QTest::newRow("installed elsewhere with its rule")
+        << "opt/vk35r/bin/vk35r-upgrade"
+        << "opt/vk35r/lib/udev/rules.d/60-vk35r.rules" << true;
+    QTest::newRow("in a bin folder without the rule") << "usr/bin/vk35r-upgrade"
+                                                      << "" << false;
+    QTest::newRow("rule of another prefix") << "usr/local/bin/vk35r-upgrade" << rule << false;
+    QTest::newRow("not in a bin folder") << "usr/libexec/vk35r-upgrade" << rule << false;
+    QTest::newRow("a folder in the rule's place")
+        << "usr/bin/vk35r-upgrade" << rule + QStringLiteral("/") << false;
+    QTest::newRow("executable unknown") << ""
+                                        << "" << false;
+}
+
+void LibusbErrorsTest::access_hint_on_linux() {
+#if !defined(__linux__)
+    QSKIP("the udev rule is Linux advice");
+#endif
+    QFETCH(QString, executable);
+    QFETCH(QString, rule);
+    QFETCH(bool, installed);
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString rule_path = scratch.filePath(rule);
+    if (rule.endsWith(QLatin1Char('/'))) {
+        QVERIFY(QDir().mkpath(rule_path));
+    } else if (!rule.isEmpty()) {
+        QVERIFY(QDir().mkpath(QFileInfo(rule_path).path()));
+        QFile file(rule_path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const std::filesystem::path program =
+        executable.isEmpty() ? std::filesystem::path()
+                             : std::filesystem::path(scratch.filePath(executable).toStdString());
+
+    const QString hint = QString::fromStdString(access_denied_hint(program));
+
+    if (installed)
+        QCOMPARE(hint, QStringLiteral(". The udev rule ") + rule_path +
+                           QStringLiteral(" grants access to the device once it applies: unplug "
+                                          "the device and plug it in again."));
+    else
+        QCOMPARE(hint, QStringLiteral(". On Linux, install packaging/linux/60-vk35r.rules into "
+                                      "/etc/udev/rules.d, reload udev and attach the device "
+                                      "again."));
 }
 
 QTEST_GUILESS_MAIN(LibusbErrorsTest)

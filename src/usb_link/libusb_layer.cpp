@@ -3,12 +3,25 @@
 #include <libusb.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 namespace vk35r {
 namespace {
 
 constexpr int kInterface = 0;
+
+// The program's own file, where the system tells it; empty where it does not.
+std::filesystem::path running_executable() {
+#ifdef __linux__
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+#else
+    return {};
+#endif
+}
 
 std::string endpoint_text(const char* direction, std::uint8_t endpoint) {
     char text[48];
@@ -169,13 +182,36 @@ void throw_libusb_error(int code, std::string_view attempted, std::size_t transf
     std::string text = std::string(attempted) + " failed: " + libusb_error_name(code) + " (" +
                        libusb_strerror(code) + ")";
     if (code == LIBUSB_ERROR_ACCESS)
-        text += ". On Linux, install packaging/linux/60-vk35r.rules into /etc/udev/rules.d, "
-                "reload udev and attach the device again.";
+        text += access_denied_hint(running_executable());
     if (code == LIBUSB_ERROR_TIMEOUT)
         throw UsbTimeout(text, transferred);
     if (code == LIBUSB_ERROR_PIPE)
         throw UsbStall(text, transferred);
     throw UsbError(text, transferred);
+}
+
+std::string access_denied_hint([[maybe_unused]] const std::filesystem::path& executable) {
+#if defined(__APPLE__)
+    return ". On macOS another program may hold the device: close it, then unplug the device and "
+           "plug it in again.";
+#elif defined(_WIN32)
+    return ". On Windows the device needs the WinUSB driver: install it for the device, then "
+           "unplug the device and plug it in again.";
+#else
+    // An installed program lives in <prefix>/bin, its udev rule in <prefix>/lib/udev/rules.d.
+    const std::filesystem::path folder = executable.parent_path();
+    if (folder.filename() == "bin") {
+        const std::filesystem::path rule =
+            folder.parent_path() / "lib" / "udev" / "rules.d" / "60-vk35r.rules";
+        std::error_code error;
+        if (std::filesystem::is_regular_file(rule, error))
+            return ". The udev rule " + rule.string() +
+                   " grants access to the device once it applies: unplug the device and plug "
+                   "it in again.";
+    }
+    return ". On Linux, install packaging/linux/60-vk35r.rules into /etc/udev/rules.d, "
+           "reload udev and attach the device again.";
+#endif
 }
 
 std::shared_ptr<DeviceHandle> LibusbLayer::open_first(std::uint16_t vendor_id,

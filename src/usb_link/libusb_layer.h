@@ -2,6 +2,8 @@
 
 #include "usb_link/usb_layer.h"
 
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace vk35r {
@@ -18,5 +20,10 @@ public:
 // names what was attempted and the libusb error; a denied open also tells how to grant access.
 [[noreturn]] void throw_libusb_error(int code, std::string_view attempted,
                                      std::size_t transferred = 0);
+
+// What to do about a denied open on this platform, as a sentence that follows the error. On
+// Linux it names the udev rule installed beside `executable` (the rule in
+// <prefix>/lib/udev/rules.d of a program in <prefix>/bin), or else the one in the source tree.
+std::string access_denied_hint(const std::filesystem::path& executable);
 
 } // namespace vk35r
