@@ -15,6 +15,8 @@ int main(int argc, char* argv[]) {
     if (const std::optional<int> status = vk35r::run_command_line(argc, argv))
         return *status;
 
+    // Wayland compositors find the desktop entry, and with it the icon, by this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral(VK35R_APP_ID));
     vk35r::DisplayCheck display_check;
     QApplication app(argc, argv);
     display_check.connected();
