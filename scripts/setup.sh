@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Shared set-up of ./run.sh, ./test.sh and ./bench.sh: installs what this machine lacks, then
-# configures and builds one CMake preset. Usage: scripts/setup.sh [preset] (default: "default").
+# Shared set-up of ./run.sh, ./test.sh, ./bench.sh and ./package.sh: installs what this machine
+# lacks, then configures and builds one CMake preset. Usage: scripts/setup.sh [preset] (default:
+# "default").
 set -euo pipefail
 
 preset="${1:-default}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# The last line builds and checks the Debian package.
 debian_packages=(build-essential cmake pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
-                 libusb-1.0-0-dev umockdev libumockdev-dev)
+                 libusb-1.0-0-dev umockdev libumockdev-dev
+                 dpkg-dev file desktop-file-utils appstream)
 homebrew_packages=(cmake pkg-config qt libusb)
 
 as_root() {
