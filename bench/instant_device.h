@@ -60,6 +60,11 @@ public:
     std::shared_ptr<DeviceHandle> open_first(std::uint16_t, std::uint16_t) override {
         return device;
     }
+    // The benchmarks run the window, which neither lists devices nor picks one by its place.
+    std::vector<ListedDevice> list(std::uint16_t, std::uint16_t) override { return {}; }
+    std::shared_ptr<DeviceHandle> open_at(std::uint16_t, std::uint16_t, BusAddress) override {
+        return nullptr;
+    }
     std::shared_ptr<DeviceHandle> device;
 };
 

@@ -70,6 +70,12 @@ public:
         script_read(Answer::reply(image.last(4)));
     }
 
+    // Where the device sits and the strings it gives; the layer numbers devices as it attaches
+    // them.
+    BusAddress where;
+    std::string product = "VK35R";
+    std::string serial;
+
     bool driver_active = false;
     std::optional<std::string> driver_query_error;
     std::optional<std::string> detach_error;
@@ -204,18 +210,40 @@ public:
         if (before_search)
             before_search();
         std::lock_guard lock(mutex_);
-        last_ids = {vendor_id, product_id};
-        ++searches;
-        if (search_error)
-            throw UsbError(*search_error, 0);
+        search(vendor_id, product_id);
         if (attached.empty())
             return nullptr;
         return std::make_shared<FakeHandle>(attached.front());
     }
 
+    std::vector<ListedDevice> list(std::uint16_t vendor_id, std::uint16_t product_id) override {
+        std::lock_guard lock(mutex_);
+        search(vendor_id, product_id);
+        std::vector<ListedDevice> listed;
+        for (const std::shared_ptr<FakeDevice>& device : attached)
+            listed.push_back({device->where, device->product, device->serial});
+        return listed;
+    }
+
+    std::shared_ptr<DeviceHandle> open_at(std::uint16_t vendor_id, std::uint16_t product_id,
+                                          BusAddress where) override {
+        if (before_search)
+            before_search();
+        std::lock_guard lock(mutex_);
+        search(vendor_id, product_id);
+        for (const std::shared_ptr<FakeDevice>& device : attached)
+            if (device->where == where)
+                return std::make_shared<FakeHandle>(device);
+        return nullptr;
+    }
+
+    // Attaches a device at the next free address of bus 1.
     std::shared_ptr<FakeDevice> attach() {
         std::lock_guard lock(mutex_);
-        return attached.emplace_back(std::make_shared<FakeDevice>());
+        auto device = std::make_shared<FakeDevice>();
+        device->where = {1, next_address_++};
+        device->serial = "FAKE" + std::to_string(device->where.address);
+        return attached.emplace_back(std::move(device));
     }
     void unplug_all() {
         std::lock_guard lock(mutex_);
@@ -231,7 +259,16 @@ public:
     int searches = 0;
 
 private:
+    // Counts a search and fails it as scripted; under mutex_.
+    void search(std::uint16_t vendor_id, std::uint16_t product_id) {
+        last_ids = {vendor_id, product_id};
+        ++searches;
+        if (search_error)
+            throw UsbError(*search_error, 0);
+    }
+
     std::mutex mutex_;
+    int next_address_ = 2; // address 1 belongs to the root hub
 };
 
 inline Answer FakeDevice::next(std::deque<Answer>& answers, Answer fallback,

@@ -1,8 +1,12 @@
 // The built executable's command line, started where no display exists: no X server, no
 // Wayland and no platform chosen for the toolkit.
 
+#include "cli/bus_address.h"
+
 #include <QProcess>
 #include <QTest>
+
+Q_DECLARE_METATYPE(std::optional<vk35r::BusAddress>)
 
 class CommandLineTest : public QObject {
     Q_OBJECT
@@ -10,6 +14,8 @@ class CommandLineTest : public QObject {
 private slots:
     void statuses_and_output_data();
     void statuses_and_output();
+    void bus_addresses_data();
+    void bus_addresses();
 };
 
 namespace {
@@ -86,6 +92,39 @@ void CommandLineTest::statuses_and_output() {
     if (!err.contains(QLatin1String("\nTry")))
         QVERIFY2(result.err.count(QLatin1Char('\n')) == int(!err.isEmpty()),
                  qPrintable(result.err));
+}
+
+void CommandLineTest::bus_addresses_data() {
+    using vk35r::BusAddress;
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<std::optional<BusAddress>>("parsed");
+    QTest::addColumn<QString>("shown");
+    const std::optional<BusAddress> none;
+    QTest::newRow("as listed") << "001:002" << std::optional(BusAddress{1, 2}) << "001:002";
+    QTest::newRow("short") << "1:2" << std::optional(BusAddress{1, 2}) << "001:002";
+    QTest::newRow("highest") << "255:127" << std::optional(BusAddress{255, 127}) << "255:127";
+    QTest::newRow("bus 0") << "0:2" << none << "";
+    QTest::newRow("bus 256") << "256:2" << none << "";
+    QTest::newRow("address 0") << "1:0" << none << "";
+    QTest::newRow("address 128") << "1:128" << none << "";
+    QTest::newRow("four digits") << "0001:002" << none << "";
+    QTest::newRow("no colon") << "001002" << none << "";
+    QTest::newRow("sign") << "+1:2" << none << "";
+    QTest::newRow("space") << "1: 2" << none << "";
+    QTest::newRow("trailing text") << "1:2x" << none << "";
+    QTest::newRow("empty") << "" << none << "";
+}
+
+void CommandLineTest::bus_addresses() {
+    QFETCH(QString, text);
+    QFETCH(std::optional<vk35r::BusAddress>, parsed);
+    QFETCH(QString, shown);
+    const std::optional<vk35r::BusAddress> result = vk35r::parse_bus_address(text);
+    QCOMPARE(result.has_value(), parsed.has_value());
+    if (parsed) {
+        QVERIFY(*result == *parsed);
+        QCOMPARE(vk35r::bus_address_text(*result), shown);
+    }
 }
 
 QTEST_GUILESS_MAIN(CommandLineTest)

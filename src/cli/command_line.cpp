@@ -13,7 +13,8 @@ CommandLine parse_command_line(const QStringList& arguments) {
     QCommandLineParser parser;
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({help, version});
+    const QCommandLineOption list(QStringLiteral("list"));
+    parser.addOptions({help, version, list});
 
     CommandLine result;
     // QCommandLineParser takes the program's name first.
@@ -26,23 +27,30 @@ CommandLine parse_command_line(const QStringList& arguments) {
                            .arg(parser.positionalArguments().constFirst());
         return result;
     }
-    const int modes = int(parser.isSet(help)) + int(parser.isSet(version));
-    if (modes > 1) {
-        result.error = QStringLiteral("--help and --version cannot be combined.");
-        return result;
+    const std::pair<const QCommandLineOption*, CommandLine::Mode> modes[] = {
+        {&help, CommandLine::Mode::help},
+        {&version, CommandLine::Mode::version},
+        {&list, CommandLine::Mode::list},
+    };
+    QStringList given;
+    for (const auto& [option, mode] : modes) {
+        if (!parser.isSet(*option))
+            continue;
+        given.append(QStringLiteral("--") + option->names().constFirst());
+        result.mode = mode;
     }
-    if (parser.isSet(help))
-        result.mode = CommandLine::Mode::help;
-    else if (parser.isSet(version))
-        result.mode = CommandLine::Mode::version;
+    if (given.size() > 1)
+        result.error =
+            QStringLiteral("%1 cannot be combined.").arg(given.join(QStringLiteral(" and ")));
     return result;
 }
 
 QString usage_text() {
-    return QStringLiteral("Usage: vk35r-upgrade [--help | --version]\n"
+    return QStringLiteral("Usage: vk35r-upgrade [--list | --help | --version]\n"
                           "Upgrades the firmware of a VK35R (USB 0483:2025).\n"
                           "\n"
                           "Without arguments the tool opens its window.\n"
+                          "  --list       list the attached devices as BUS:ADDR, product, serial\n"
                           "  --help       show this help and exit\n"
                           "  --version    show the version and exit\n"
                           "\n"

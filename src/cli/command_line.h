@@ -9,7 +9,7 @@ namespace vk35r {
 
 // Exit statuses of the command line; the manual page lists them too.
 enum ExitStatus : int {
-    kExitVerified = 0, // the device confirmed the image
+    kExitOk = 0,       // the device confirmed the image; or a listing, help or version
     kExitFailed = 1,   // the run ended without that confirmation, or no display for the window
     kExitUsage = 2,    // a bad command line
     kExitNoDevice = 3, // no device, the chosen one absent, or it cannot be opened
@@ -18,7 +18,7 @@ enum ExitStatus : int {
 
 // What the arguments ask for. Without arguments the tool opens its window.
 struct CommandLine {
-    enum class Mode { window, help, version };
+    enum class Mode { window, help, version, list };
     Mode mode = Mode::window;
     // Empty when the arguments are valid; otherwise what is wrong with them.
     QString error;

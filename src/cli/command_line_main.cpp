@@ -1,17 +1,10 @@
 #include "cli/command_line.h"
 
-#include <cstdio>
+#include "cli/console.h"
+#include "cli/device_list.h"
+#include "usb_link/libusb_layer.h"
 
 namespace vk35r {
-namespace {
-
-void print(std::FILE* stream, const QString& text) {
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    std::fflush(stream);
-}
-
-} // namespace
 
 std::optional<int> run_command_line(int argc, char** argv) {
     QStringList arguments;
@@ -19,18 +12,20 @@ std::optional<int> run_command_line(int argc, char** argv) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
     const CommandLine command = parse_command_line(arguments);
     if (!command.error.isEmpty()) {
-        print(
-            stderr,
-            QStringLiteral("vk35r-upgrade: %1\nTry 'vk35r-upgrade --help'.\n").arg(command.error));
+        print_error(command.error + QStringLiteral("\nTry 'vk35r-upgrade --help'."));
         return kExitUsage;
     }
     switch (command.mode) {
     case CommandLine::Mode::help:
         print(stdout, usage_text());
-        return kExitVerified;
+        return kExitOk;
     case CommandLine::Mode::version:
         print(stdout, version_text());
-        return kExitVerified;
+        return kExitOk;
+    case CommandLine::Mode::list: {
+        LibusbLayer usb;
+        return list_devices(usb);
+    }
     case CommandLine::Mode::window:
         break;
     }

@@ -51,6 +51,52 @@ struct ConfigDeleter {
 };
 using ConfigDescriptor = std::unique_ptr<libusb_config_descriptor, ConfigDeleter>;
 
+// The devices attached when it was made, held until it goes.
+class AttachedDevices {
+public:
+    AttachedDevices() {
+        libusb_device** raw = nullptr;
+        const ssize_t count = libusb_get_device_list(shared_context(), &raw);
+        if (count < 0)
+            throw_libusb_error(static_cast<int>(count), "listing USB devices");
+        list_.reset(raw);
+        count_ = count;
+    }
+
+    // Those with these ids, in the order the bus reports them.
+    std::vector<libusb_device*> with_ids(std::uint16_t vendor_id, std::uint16_t product_id) const {
+        std::vector<libusb_device*> found;
+        for (ssize_t i = 0; i < count_; ++i) {
+            libusb_device_descriptor descriptor{};
+            if (libusb_get_device_descriptor(list_.get()[i], &descriptor) < 0)
+                continue;
+            if (descriptor.idVendor == vendor_id && descriptor.idProduct == product_id)
+                found.push_back(list_.get()[i]);
+        }
+        return found;
+    }
+
+private:
+    DeviceList list_;
+    ssize_t count_ = 0;
+};
+
+BusAddress bus_address_of(libusb_device* device) {
+    return {libusb_get_bus_number(device), libusb_get_device_address(device)};
+}
+
+// The string at `index` in the device's first language, or empty when it has none there or
+// it cannot be read.
+std::string string_descriptor(libusb_device_handle* handle, std::uint8_t index) {
+    if (index == 0)
+        return {};
+    unsigned char text[256];
+    const int length = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
+    if (length <= 0)
+        return {};
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+}
+
 class LibusbDeviceHandle final : public DeviceHandle {
 public:
     explicit LibusbDeviceHandle(libusb_device_handle* handle)
@@ -176,6 +222,18 @@ private:
     std::mutex release_mutex_;
 };
 
+std::shared_ptr<DeviceHandle> open_device(libusb_device* device, std::uint16_t vendor_id,
+                                          std::uint16_t product_id) {
+    libusb_device_handle* handle = nullptr;
+    if (const int rc = libusb_open(device, &handle); rc < 0) {
+        char attempted[48];
+        std::snprintf(attempted, sizeof attempted, "opening USB device %04x:%04x", vendor_id,
+                      product_id);
+        throw_libusb_error(rc, attempted);
+    }
+    return std::make_shared<LibusbDeviceHandle>(handle);
+}
+
 } // namespace
 
 void throw_libusb_error(int code, std::string_view attempted, std::size_t transferred) {
@@ -216,27 +274,35 @@ std::string access_denied_hint([[maybe_unused]] const std::filesystem::path& exe
 
 std::shared_ptr<DeviceHandle> LibusbLayer::open_first(std::uint16_t vendor_id,
                                                       std::uint16_t product_id) {
-    libusb_context* context = shared_context();
-    libusb_device** raw = nullptr;
-    const ssize_t count = libusb_get_device_list(context, &raw);
-    if (count < 0)
-        throw_libusb_error(static_cast<int>(count), "listing USB devices");
-    const DeviceList devices(raw);
-    for (ssize_t i = 0; i < count; ++i) {
+    const AttachedDevices devices;
+    const std::vector<libusb_device*> found = devices.with_ids(vendor_id, product_id);
+    return found.empty() ? nullptr : open_device(found.front(), vendor_id, product_id);
+}
+
+std::vector<ListedDevice> LibusbLayer::list(std::uint16_t vendor_id, std::uint16_t product_id) {
+    const AttachedDevices devices;
+    std::vector<ListedDevice> listed;
+    for (libusb_device* device : devices.with_ids(vendor_id, product_id)) {
+        ListedDevice& entry = listed.emplace_back();
+        entry.where = bus_address_of(device);
         libusb_device_descriptor descriptor{};
-        if (libusb_get_device_descriptor(devices.get()[i], &descriptor) < 0)
-            continue;
-        if (descriptor.idVendor != vendor_id || descriptor.idProduct != product_id)
-            continue;
         libusb_device_handle* handle = nullptr;
-        if (const int rc = libusb_open(devices.get()[i], &handle); rc < 0) {
-            char attempted[48];
-            std::snprintf(attempted, sizeof attempted, "opening USB device %04x:%04x", vendor_id,
-                          product_id);
-            throw_libusb_error(rc, attempted);
-        }
-        return std::make_shared<LibusbDeviceHandle>(handle);
+        if (libusb_get_device_descriptor(device, &descriptor) < 0 ||
+            libusb_open(device, &handle) < 0)
+            continue;
+        entry.product = string_descriptor(handle, descriptor.iProduct);
+        entry.serial = string_descriptor(handle, descriptor.iSerialNumber);
+        libusb_close(handle);
     }
+    return listed;
+}
+
+std::shared_ptr<DeviceHandle> LibusbLayer::open_at(std::uint16_t vendor_id,
+                                                   std::uint16_t product_id, BusAddress where) {
+    const AttachedDevices devices;
+    for (libusb_device* device : devices.with_ids(vendor_id, product_id))
+        if (bus_address_of(device) == where)
+            return open_device(device, vendor_id, product_id);
     return nullptr;
 }
 

@@ -13,6 +13,9 @@ class LibusbLayer : public UsbLayer {
 public:
     std::shared_ptr<DeviceHandle> open_first(std::uint16_t vendor_id,
                                              std::uint16_t product_id) override;
+    std::vector<ListedDevice> list(std::uint16_t vendor_id, std::uint16_t product_id) override;
+    std::shared_ptr<DeviceHandle> open_at(std::uint16_t vendor_id, std::uint16_t product_id,
+                                          BusAddress where) override;
 };
 
 // Turns a negative libusb return code into the matching exception: UsbTimeout for

@@ -73,12 +73,32 @@ public:
     virtual void release() = 0;
 };
 
+// Where a device sits: the number of its bus and its address on that bus.
+struct BusAddress {
+    int bus = 0;
+    int address = 0;
+    friend bool operator==(const BusAddress&, const BusAddress&) = default;
+};
+
+// An attached device as a listing shows it; a string stays empty when the device has none or
+// cannot be opened to read it.
+struct ListedDevice {
+    BusAddress where;
+    std::string product;
+    std::string serial;
+};
+
 class UsbLayer {
 public:
     virtual ~UsbLayer() = default;
     // The first attached device with these ids, opened; nullptr when none is attached.
     virtual std::shared_ptr<DeviceHandle> open_first(std::uint16_t vendor_id,
                                                      std::uint16_t product_id) = 0;
+    // Every attached device with these ids, in the order the bus reports them.
+    virtual std::vector<ListedDevice> list(std::uint16_t vendor_id, std::uint16_t product_id) = 0;
+    // The device with these ids at `where`, opened; nullptr when no such device is there.
+    virtual std::shared_ptr<DeviceHandle> open_at(std::uint16_t vendor_id, std::uint16_t product_id,
+                                                  BusAddress where) = 0;
 };
 
 } // namespace vk35r

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,9 @@ int main(int argc, char** argv) {
         return 127;
     }
     EmulatedBus bus;
-    EmulatedDevice device(bus, options.script);
+    std::vector<std::unique_ptr<EmulatedDevice>> devices;
+    for (int n = 0; n < options.devices; ++n)
+        devices.push_back(std::make_unique<EmulatedDevice>(bus, options.script));
 
     const pid_t child = spawn_under_preload(options.command, options.preload);
     if (child < 0) {
@@ -70,9 +73,13 @@ int main(int argc, char** argv) {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
 
-    if (!options.wire_path.empty() && !device.recorder().save_out_wire(options.wire_path)) {
-        std::fprintf(stderr, "emulated-device-run: cannot write %s\n", options.wire_path.c_str());
-        return 1;
+    for (std::size_t n = 0; n < devices.size() && !options.wire_path.empty(); ++n) {
+        const std::string path =
+            n == 0 ? options.wire_path : options.wire_path + "." + std::to_string(n + 1);
+        if (!devices[n]->recorder().save_out_wire(path)) {
+            std::fprintf(stderr, "emulated-device-run: cannot write %s\n", path.c_str());
+            return 1;
+        }
     }
     return exit_status_of(status);
 }

@@ -22,7 +22,9 @@ const char* const kLaunchUsage =
     "  --partial-write=N:B    the Nth write takes B bytes, then times out\n"
     "  --gone-at=N            the device leaves the bus at the Nth transfer\n"
     "  --kernel-driver        a kernel driver is bound to interface 0\n"
-    "  --wire=FILE            write the bytes the program sent to FILE when it ends\n"
+    "  --devices=N            N devices (0 to 8) on the bus, at addresses 001:002, 001:003, ...\n"
+    "  --wire=FILE            write the bytes the program sent to FILE when it ends; with\n"
+    "                         several devices, those sent to the Nth to FILE.N from N=2 on\n"
     "  --preload=LIBRARY      load LIBRARY into the program too (not into the launcher)\n";
 
 namespace {
@@ -121,6 +123,14 @@ bool apply(std::string_view option, LaunchOptions& options) {
         return set_positive(value, script.stalling_read);
     if (name == "--partial-write")
         return partial_write(value, script);
+    if (name == "--devices") {
+        constexpr long kMostDevices = 8;
+        const std::optional<long> count = number(value);
+        if (!count || *count > kMostDevices)
+            return false;
+        options.devices = static_cast<int>(*count);
+        return true;
+    }
     if (name == "--gone-at")
         return set_positive(value, script.gone_at_transfer);
     if (name == "--wire") {

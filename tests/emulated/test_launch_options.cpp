@@ -16,6 +16,7 @@ private slots:
     void invalid_command_lines_data();
     void invalid_command_lines();
     void library_for_the_program();
+    void devices_on_the_bus();
 };
 
 namespace {
@@ -107,6 +108,8 @@ void LaunchOptionsTest::invalid_command_lines_data() {
     QTest::newRow("value for a switch") << QStringList{"--high-speed=1", "--", "tool"};
     QTest::newRow("no wire file") << QStringList{"--wire=", "--", "tool"};
     QTest::newRow("no library to preload") << QStringList{"--preload=", "--", "tool"};
+    QTest::newRow("too many devices") << QStringList{"--devices=9", "--", "tool"};
+    QTest::newRow("negative devices") << QStringList{"--devices=-1", "--", "tool"};
 }
 
 void LaunchOptionsTest::invalid_command_lines() {
@@ -123,6 +126,15 @@ void LaunchOptionsTest::library_for_the_program() {
     QVERIFY(options.script == DeviceScript{.pace_per_byte = kFullSpeedPacePerByte});
     QCOMPARE(options.command.size(), 2u);
     QCOMPARE(parse({"--", "tool"}).preload, std::string());
+}
+
+void LaunchOptionsTest::devices_on_the_bus() {
+    QCOMPARE(parse({"--", "tool"}).devices, 1);
+    QCOMPARE(parse({"--devices=0", "--", "tool"}).devices, 0);
+    const LaunchOptions three = parse({"--devices=3", "--wrong-reply=2", "--", "tool"});
+    QCOMPARE(QString::fromStdString(three.error), QString());
+    QCOMPARE(three.devices, 3);
+    QVERIFY(three.script == DeviceScript{.wrong_reply_step = 2});
 }
 
 QTEST_APPLESS_MAIN(LaunchOptionsTest)

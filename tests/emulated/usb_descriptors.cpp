@@ -6,7 +6,9 @@ namespace {
 constexpr std::uint8_t kDeviceDescriptorType = 1;
 constexpr std::uint8_t kConfigDescriptorType = 2;
 constexpr std::uint8_t kInterfaceDescriptorType = 4;
+constexpr std::uint8_t kStringDescriptorType = 3;
 constexpr std::uint8_t kEndpointDescriptorType = 5;
+constexpr std::uint16_t kUsEnglish = 0x0409;
 constexpr std::uint8_t kVendorSpecificClass = 0xff;
 constexpr std::uint8_t kBulk = 0x02;
 constexpr std::uint8_t kBusPowered = 0x80;
@@ -51,10 +53,10 @@ std::vector<std::uint8_t> descriptors(BusSpeed speed) {
         high(kProductId),
         low(kDeviceRelease),
         high(kDeviceRelease),
-        0,
-        0,
-        0,
-        1, // no strings, one configuration
+        0, // no manufacturer string
+        kProductString,
+        kSerialString,
+        1, // one configuration
         9,
         kConfigDescriptorType,
         low(kConfigTotalLength),
@@ -76,6 +78,22 @@ std::vector<std::uint8_t> descriptors(BusSpeed speed) {
     };
     append_endpoint(bytes, kInEndpoint, max_packet_size(speed));
     append_endpoint(bytes, kOutEndpoint, max_packet_size(speed));
+    return bytes;
+}
+
+std::vector<std::uint8_t> string_descriptor(std::uint8_t index, const std::string& serial) {
+    std::vector<std::uint8_t> bytes{0, kStringDescriptorType};
+    const auto append = [&bytes](std::uint16_t unit) {
+        bytes.insert(bytes.end(), {low(unit), high(unit)});
+    };
+    if (index == 0)
+        append(kUsEnglish);
+    else if (index == kProductString || index == kSerialString)
+        for (const char letter : index == kProductString ? std::string(kProduct) : serial)
+            append(static_cast<std::uint8_t>(letter));
+    else
+        return {};
+    bytes[0] = static_cast<std::uint8_t>(bytes.size());
     return bytes;
 }
 

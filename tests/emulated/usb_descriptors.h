@@ -3,6 +3,7 @@
 #include "device_script.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vk35r::emulated {
@@ -12,6 +13,9 @@ inline constexpr std::uint16_t kProductId = 0x2025;
 inline constexpr std::uint8_t kConfigurationValue = 1;
 inline constexpr std::uint8_t kInEndpoint = 0x81;
 inline constexpr std::uint8_t kOutEndpoint = 0x01;
+inline constexpr std::uint8_t kProductString = 1;
+inline constexpr std::uint8_t kSerialString = 2;
+inline constexpr char kProduct[] = "VK35R";
 
 // Bulk endpoints carry packets of at most this size at the given speed.
 std::uint16_t max_packet_size(BusSpeed speed);
@@ -19,5 +23,9 @@ std::uint16_t max_packet_size(BusSpeed speed);
 // The device descriptor followed by the one configuration descriptor with its interface and
 // endpoints, as the kernel exposes them in the sysfs attribute `descriptors` (little-endian).
 std::vector<std::uint8_t> descriptors(BusSpeed speed);
+
+// String descriptor `index` in US English (index 0: the list of languages, which holds only it);
+// empty when the device has no such string.
+std::vector<std::uint8_t> string_descriptor(std::uint8_t index, const std::string& serial);
 
 } // namespace vk35r::emulated

@@ -29,8 +29,10 @@ constexpr std::chrono::seconds kSettleLimit{5};
 
 } // namespace
 
-UsbfsDevice::UsbfsDevice(const DeviceScript& script, std::function<void()> leave_bus)
+UsbfsDevice::UsbfsDevice(const DeviceScript& script, std::string serial,
+                         std::function<void()> leave_bus)
     : script_(script)
+    , serial_(std::move(serial))
     , leave_bus_(std::move(leave_bus))
     , protocol_(script)
     , driver_bound_(script.kernel_driver_bound) {}

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace vk35r::emulated {
@@ -26,8 +27,9 @@ namespace vk35r::emulated {
 // recorder, `disconnect` and `settle` stays on that thread.
 class UsbfsDevice : public std::enable_shared_from_this<UsbfsDevice> {
 public:
-    // `leave_bus` takes the device off the bus when the script makes it disappear.
-    UsbfsDevice(const DeviceScript& script, std::function<void()> leave_bus);
+    // `leave_bus` takes the device off the bus when the script makes it disappear; `serial` is
+    // the device's serial number string.
+    UsbfsDevice(const DeviceScript& script, std::string serial, std::function<void()> leave_bus);
     ~UsbfsDevice();
     UsbfsDevice(const UsbfsDevice&) = delete;
     UsbfsDevice& operator=(const UsbfsDevice&) = delete;
@@ -86,6 +88,7 @@ private:
     Result driver_name(UMockdevIoctlData* arg);
     Result driver_control(UMockdevIoctlData* arg);
     Result submit(Client& client, UMockdevIoctlData* arg);
+    Result submit_control(Client& client, GObjectPtr<UMockdevIoctlData> urb_data);
     Result discard(Client& client, UMockdevIoctlData* arg);
     Result reap(Client& client, UMockdevIoctlData* arg);
     Result reap_after_disconnect(Client& client, UMockdevIoctlData* arg);
@@ -101,6 +104,7 @@ private:
     Result hand_over(Client& client, std::deque<Urb>::iterator urb, UMockdevIoctlData* arg);
 
     const DeviceScript script_;
+    const std::string serial_;
     const std::function<void()> leave_bus_;
     WireRecorder recorder_;
     ProtocolDevice protocol_;

@@ -27,6 +27,8 @@ UsbfsDevice::Result UsbfsDevice::submit(Client& client, UMockdevIoctlData* arg) 
     if (!urb_data)
         return {-1, EFAULT};
     const auto* request = as<usbdevfs_urb>(urb_data);
+    if (request->type == USBDEVFS_URB_TYPE_CONTROL)
+        return submit_control(client, std::move(urb_data));
     if (request->type != USBDEVFS_URB_TYPE_BULK || request->buffer_length < 0)
         return {-1, EINVAL};
     if (request->endpoint != kInEndpoint && request->endpoint != kOutEndpoint)

@@ -1,0 +1,51 @@
+// The control transfers of UsbfsDevice: the device answers requests for its string
+// descriptors and stalls every other request. They are not part of the recorded wire.
+
+#include "ioctl_data.h"
+#include "usb_descriptors.h"
+#include "usbfs_device.h"
+
+#include <linux/usb/ch9.h>
+#include <linux/usbdevice_fs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+
+namespace vk35r::emulated {
+
+UsbfsDevice::Result UsbfsDevice::submit_control(Client& client,
+                                                GObjectPtr<UMockdevIoctlData> urb_data) {
+    const auto* request = as<usbdevfs_urb>(urb_data);
+    if (request->endpoint != 0 || request->buffer_length < int{sizeof(usb_ctrlrequest)})
+        return {-1, EINVAL};
+    Urb urb;
+    urb.endpoint = 0;
+    urb.length = static_cast<std::size_t>(request->buffer_length);
+    urb.buffer_data = resolve(urb_data.get(), offsetof(usbdevfs_urb, buffer), urb.length);
+    if (!urb.buffer_data)
+        return {-1, EFAULT};
+    urb.urb_data = std::move(urb_data);
+
+    // The setup packet comes first in the buffer, little-endian; the data stage follows it.
+    const std::uint8_t* setup = urb.buffer_data->data;
+    const auto word = [setup](std::size_t at) {
+        return static_cast<std::uint16_t>(setup[at] | setup[at + 1] << 8);
+    };
+    std::vector<std::uint8_t> answer;
+    if (setup[0] == USB_DIR_IN && setup[1] == USB_REQ_GET_DESCRIPTOR && setup[3] == USB_DT_STRING)
+        answer = string_descriptor(setup[2], serial_);
+    urb.done = true;
+    urb.ready_at = Clock::now();
+    if (answer.empty()) {
+        urb.status = -EPIPE;
+    } else {
+        urb.actual =
+            std::min<std::size_t>({answer.size(), word(6), urb.length - sizeof(usb_ctrlrequest)});
+        std::copy_n(answer.begin(), urb.actual, urb.buffer_data->data + sizeof(usb_ctrlrequest));
+    }
+    client.urbs.push_back(std::move(urb));
+    return {};
+}
+
+} // namespace vk35r::emulated
