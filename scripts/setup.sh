@@ -8,7 +8,8 @@ preset="${1:-default}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # The last line builds and checks the Debian package.
-debian_packages=(build-essential cmake pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
+debian_packages=(build-essential cmake pkg-config qt6-base-dev qt6-base-dev-tools qt6-base-private-dev
+                 libgl-dev fonts-dejavu-core
                  libusb-1.0-0-dev umockdev libumockdev-dev
                  dpkg-dev file desktop-file-utils appstream)
 homebrew_packages=(cmake pkg-config qt libusb)

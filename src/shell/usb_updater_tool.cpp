@@ -1,5 +1,6 @@
 #include "shell/usb_updater_tool.h"
 
+#include "shell/accessibility.h"
 #include "shell/dialogs.h"
 #include "shell/log_view.h"
 #include "shell/translate.h"
@@ -85,6 +86,7 @@ void USBUpdaterTool::_configure_macos_settings() {
 }
 
 void USBUpdaterTool::setup_ui() {
+    prepare_accessibility();
     auto* central = new QWidget;
     auto* column = new QVBoxLayout(central);
     column->setContentsMargins(0, 0, 0, 0);
@@ -171,6 +173,7 @@ void USBUpdaterTool::setup_ui() {
     connect(detect_btn, &QPushButton::clicked, this, &USBUpdaterTool::detect_device);
     connect(upgrade_btn, &QPushButton::clicked, this, &USBUpdaterTool::start_upgrade);
 
+    make_accessible(*this);
     detect_device();
 }
 

@@ -109,7 +109,7 @@ private:
 
     void detect(bool ends_run);
     void set_device(std::shared_ptr<DeviceHandle> handle);
-    void run_main_block();
+    QString run_main_block();
     void run_end_steps();
     void show_box(void (Dialogs::*box)(QWidget*, const QString&, const QString&),
                   const QString& title, const QString& text);

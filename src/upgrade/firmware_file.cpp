@@ -1,3 +1,4 @@
+#include "shell/accessibility.h"
 #include "shell/dialogs.h"
 #include "shell/error_text.h"
 #include "shell/translate.h"
@@ -88,6 +89,7 @@ void USBUpdaterTool::select_firmware_file() {
         // A run in progress keeps the button disabled; the image it sends is its own copy.
         if (!run_active_)
             upgrade_btn->setEnabled(current_device() != nullptr);
+        describe_start_upgrade(*this);
     } catch (const std::exception& error) {
         dialogs_.error(root, _(QStringLiteral("Error")),
                        _(QStringLiteral("File reading failed: %1").arg(text_of(error))));

@@ -1,3 +1,4 @@
+#include "shell/accessibility.h"
 #include "shell/dialogs.h"
 #include "shell/error_text.h"
 #include "shell/translate.h"
@@ -45,18 +46,21 @@ void USBUpdaterTool::start_upgrade() {
     run_device = std::move(handle);
     run_image = *firmware_data;
     run_active_ = true;
+    note_run_started(*this);
     worker_ = std::thread([this] { do_upgrade(); });
 }
 
 void USBUpdaterTool::do_upgrade() {
     try {
+        QString outcome;
         try {
-            run_main_block();
+            outcome = run_main_block();
         } catch (const std::exception& error) {
-            const QString message = _(QStringLiteral("Upgrade failed: %1").arg(text_of(error)));
-            log_message(message);
-            show_box(&Dialogs::error, _(QStringLiteral("Error")), message);
+            outcome = _(QStringLiteral("Upgrade failed: %1").arg(text_of(error)));
+            log_message(outcome);
+            show_box(&Dialogs::error, _(QStringLiteral("Error")), outcome);
         }
+        ui_->run([&] { announce_run_end(*this, outcome); });
         run_end_steps();
     } catch (const WindowClosed&) {
         // The window is gone: the run stops here and touches nothing more.
@@ -64,7 +68,8 @@ void USBUpdaterTool::do_upgrade() {
     run_active_ = false;
 }
 
-void USBUpdaterTool::run_main_block() {
+// Returns the outcome in the words of the log or of the box that reported it.
+QString USBUpdaterTool::run_main_block() {
     DeviceHandle& handle = *run_device;
     log_message(_(QStringLiteral("Preparing the upgrade environment...")));
     if (handle.kernel_driver_active(kInterface))
@@ -92,16 +97,18 @@ void USBUpdaterTool::run_main_block() {
     write_large_data(frames.get_cmd_head_flag());
     const QByteArray head_expected = frames.get_cmd_upgrade_head_response();
     if (read_large_data(head_expected.size()) != head_expected) {
-        log_message(_(QStringLiteral("Upgrade header verification failed")));
-        return;
+        const QString failed = _(QStringLiteral("Upgrade header verification failed"));
+        log_message(failed);
+        return failed;
     }
     log_message(_(QStringLiteral("Upgrade header verification successful")));
 
     write_large_data(frames.get_cmd_head_length());
     const QByteArray length_expected = frames.get_cmd_upgrade_length_response();
     if (read_large_data(length_expected.size()) != length_expected) {
-        log_message(_(QStringLiteral("Upgrade length verification failed")));
-        return;
+        const QString failed = _(QStringLiteral("Upgrade length verification failed"));
+        log_message(failed);
+        return failed;
     }
     log_message(_(QStringLiteral("Upgrade length verification successful")));
 
@@ -117,9 +124,11 @@ void USBUpdaterTool::run_main_block() {
 
     ui_->run([&] { progress->setValue(static_cast<int>(total_size)); });
     log_message(_(QStringLiteral("Firmware upgrade completed!")));
-    if (success)
-        show_box(&Dialogs::information, _(QStringLiteral("Success")),
-                 _(QStringLiteral("Firmware upgrade successful!")));
+    if (!success)
+        return _(QStringLiteral("Upgrade data verification failed"));
+    const QString succeeded = _(QStringLiteral("Firmware upgrade successful!"));
+    show_box(&Dialogs::information, _(QStringLiteral("Success")), succeeded);
+    return succeeded;
 }
 
 // Each end step runs even when the one before it failed; a failure is logged and the run goes

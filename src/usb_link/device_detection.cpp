@@ -1,3 +1,4 @@
+#include "shell/accessibility.h"
 #include "shell/error_text.h"
 #include "shell/translate.h"
 #include "shell/ui_thread.h"
@@ -27,18 +28,21 @@ void USBUpdaterTool::detect(bool ends_run) {
                 log_message(_(QStringLiteral("Target device detected successfully")));
                 const bool image_loaded = firmware_data && !firmware_data->isEmpty();
                 upgrade_btn->setEnabled(image_loaded && (ends_run || !run_active_));
+                describe_start_upgrade(*this);
             });
         } else {
             ui_->run([&] {
                 device_status->setText(_(QStringLiteral("Target device is not connected")));
                 log_message(_(QStringLiteral("Target device not found")));
                 upgrade_btn->setEnabled(false);
+                describe_start_upgrade(*this);
             });
         }
     } catch (const std::exception& error) {
         ui_->run([&] {
             device_status->setText(_(QStringLiteral("Device detection error")));
             log_message(_(QStringLiteral("Device detection error: %1").arg(text_of(error))));
+            describe_start_upgrade(*this);
         });
     }
 }
