@@ -9,6 +9,9 @@
 #include <QPushButton>
 
 #include <functional>
+#include <new>
+#include <system_error>
+#include <thread>
 
 using namespace vk35r;
 using namespace vk35r::testing;
@@ -64,6 +67,8 @@ private slots:
     void failed_run();
     void successful_run();
     void device_unplugged_before_press();
+    void worker_that_cannot_start_fails_the_run();
+    void failure_while_reporting_a_failure_is_reported();
     void next_run_shows_last_value_until_first_chunk_data();
     void next_run_shows_last_value_until_first_chunk();
 };
@@ -278,6 +283,7 @@ void UpgradeRunTest::failed_run() {
     QCOMPARE(fixture.tool->device_status->text(), "Device connected (VID: 0x0483, PID: 0x2025)");
     QVERIFY(fixture.tool->current_device());
     QVERIFY(!fixture.tool->run_device);
+    QVERIFY(run_copies_released(fixture));
 }
 
 void UpgradeRunTest::successful_run() {
@@ -325,6 +331,7 @@ void UpgradeRunTest::successful_run() {
                                             "write 1000", "read 4", "close", "open"}));
     QCOMPARE(fixture.usb.searches, searches + 1);
     QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+    QVERIFY(run_copies_released(fixture));
 }
 
 // The device goes away after it was detected: the handle held is stale and its first call
@@ -350,6 +357,65 @@ void UpgradeRunTest::device_unplugged_before_press() {
     QVERIFY(!fixture.tool->upgrade_btn->isEnabled());
     QVERIFY(!fixture.tool->current_device());
     QCOMPARE(calls_of(*device), (QStringList{"open", "driver?", "close"}));
+}
+
+// A thread that cannot be started ends the run as a failure, here on the UI thread.
+void UpgradeRunTest::worker_that_cannot_start_fails_the_run() {
+    ToolFixture fixture;
+    ImageFiles files;
+    browse(fixture, files.write(image_of(1000)));
+    const qsizetype before = fixture.log_lines().size();
+    const std::system_error refused(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "no thread");
+    fixture.tool->start_worker = [&](std::function<void()>) -> std::thread { throw refused; };
+
+    fixture.tool->upgrade_btn->click();
+
+    const QString failure = QStringLiteral("Upgrade failed: ") + QString::fromUtf8(refused.what());
+    QCOMPARE(fixture.log_lines().mid(before), (QStringList{failure, kDetected}));
+    QCOMPARE(boxes_of(fixture.dialogs), QStringList{"error|Error|" + failure});
+    QVERIFY(!fixture.tool->run_active());
+    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+    QCOMPARE(calls_of(fixture.device()), (QStringList{"open", "close", "open"}));
+    QVERIFY(!fixture.tool->run_device);
+    QVERIFY(run_copies_released(fixture));
+
+    // The next press starts a run as usual.
+    fixture.tool->start_worker = [](std::function<void()> body) { return std::thread(body); };
+    fixture.device().script_protocol_replies(image_of(1000));
+    fixture.tool->upgrade_btn->click();
+    fixture.wait_for_run();
+    QCOMPARE(boxes_of(fixture.dialogs).last(), kSuccessBox);
+}
+
+// The error box of a failed run fails to show (it runs out of memory, say): that failure is
+// reported in its place, and the run ends as any failed run does.
+void UpgradeRunTest::failure_while_reporting_a_failure_is_reported() {
+    ToolFixture fixture;
+    ImageFiles files;
+    browse(fixture, files.write(image_of(1000)));
+    fixture.device().set_configuration_error = "configure refused";
+    const qsizetype before = fixture.log_lines().size();
+    int boxes = 0;
+    fixture.dialogs.while_shown = [&](const Box&) {
+        if (++boxes == 1)
+            throw std::bad_alloc();
+    };
+
+    fixture.tool->upgrade_btn->click();
+    fixture.wait_for_run();
+
+    const QString failure = QStringLiteral("Upgrade failed: configure refused");
+    const QString reporting_failure =
+        QStringLiteral("Upgrade failed: ") + QString::fromUtf8(std::bad_alloc().what());
+    QCOMPARE(fixture.log_lines().mid(before),
+             (QStringList{kPreparing, kEndpoints, failure, reporting_failure, kDetected}));
+    QCOMPARE(boxes_of(fixture.dialogs),
+             (QStringList{"error|Error|" + failure, "error|Error|" + reporting_failure}));
+    QVERIFY(!fixture.tool->run_active());
+    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+    QCOMPARE(fixture.device().closes(), 1);
+    QVERIFY(run_copies_released(fixture));
 }
 
 void UpgradeRunTest::next_run_shows_last_value_until_first_chunk_data() {

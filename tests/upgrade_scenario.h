@@ -5,6 +5,7 @@
 // device's calls and the boxes shown.
 
 #include "tool_fixture.h"
+#include "upgrade/firmware_helper.h"
 
 #include <QFile>
 #include <QPushButton>
@@ -73,6 +74,19 @@ inline QStringList boxes_of(const ScriptedDialogs& dialogs) {
     for (const Box& box : dialogs.boxes)
         boxes.append(box_text(box));
     return boxes;
+}
+
+// After a run, no copy of the image is left but the tool's own `firmware_data`: the run's
+// image and the frame builder's image and frames are given back.
+inline bool run_copies_released(const ToolFixture& fixture) {
+    const FirmwareHelper& frames = FirmwareHelper::get_instance();
+    for (const QByteArray& kept :
+         {frames.get_cmd_head_flag(), frames.get_cmd_head_length(), frames.get_cmd_data_crc(),
+          frames.get_cmd_upgrade_head_response(), frames.get_cmd_upgrade_length_response(),
+          frames.get_cmd_upgrade_datacrc_response(), fixture.tool->run_image})
+        if (!kept.isEmpty())
+            return false;
+    return !fixture.tool->firmware_data || fixture.tool->firmware_data->isDetached();
 }
 
 // Lets a stalled bulk call go on when the test leaves, also when it fails before it does so

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +72,10 @@ public:
     // The handle held in `device`, read under its lock.
     std::shared_ptr<DeviceHandle> current_device() const;
 
+    // Starts the worker thread of a run; tests replace it with one that fails to start.
+    std::function<std::thread(std::function<void()>)> start_worker =
+        [](std::function<void()> body) { return std::thread(std::move(body)); };
+
     QMainWindow* const root;
     const std::uint16_t TARGET_VID = USB_VID;
     const std::uint16_t TARGET_PID = USB_PID;
@@ -110,6 +116,12 @@ private:
     void detect(bool ends_run);
     void set_device(std::shared_ptr<DeviceHandle> handle);
     QString run_main_block();
+    // Logs "Upgrade failed: ..." and shows the error box; returns the message reported, and
+    // throws nothing but WindowClosed.
+    QString report_run_failure(const std::exception& error);
+    // Announces the outcome and runs the end steps, after which the run is over, whatever they
+    // met.
+    void end_run(const QString& outcome);
     void run_end_steps();
     void show_box(void (Dialogs::*box)(QWidget*, const QString&, const QString&),
                   const QString& title, const QString& text);

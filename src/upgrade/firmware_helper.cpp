@@ -20,11 +20,15 @@ FirmwareHelper& FirmwareHelper::get_instance() {
     return instance;
 }
 
-void FirmwareHelper::init(const QByteArray& data) {
+void FirmwareHelper::clear() {
     for (QByteArray* field :
-         {&cmd_head_flag, &cmd_head_length, &cmd_head_data_crc, &cmd_data_crc,
+         {&fw_file, &cmd_head_flag, &cmd_head_length, &cmd_head_data_crc, &cmd_data_crc,
           &firmware_upgrade_head_response, &firmware_upgrade_length_response, &file_check_sum})
         field->clear();
+}
+
+void FirmwareHelper::init(const QByteArray& data) {
+    clear();
     fw_file = data;
     if (fw_file.size() < kHeaderSize)
         throw std::runtime_error("Firmware file is too short.");

@@ -13,6 +13,8 @@ public:
     // Replaces every field with those derived from `data`; fails with "Firmware file is too
     // short." for an image of fewer than 8 bytes, leaving no frames behind.
     void init(const QByteArray& data);
+    // Gives back the image and every frame, as after a failed `init`.
+    void clear();
 
     QByteArray get_cmd_head_flag() const { return cmd_head_flag; }
     QByteArray get_cmd_head_length() const { return cmd_head_length; }

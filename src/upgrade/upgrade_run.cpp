@@ -47,23 +47,59 @@ void USBUpdaterTool::start_upgrade() {
     run_image = *firmware_data;
     run_active_ = true;
     note_run_started(*this);
-    worker_ = std::thread([this] { do_upgrade(); });
+    try {
+        worker_ = start_worker([this] { do_upgrade(); });
+    } catch (const std::exception& error) {
+        // Without a worker the run fails at once, and ends here on the UI thread.
+        end_run(report_run_failure(error));
+    }
 }
 
 void USBUpdaterTool::do_upgrade() {
+    QString outcome;
     try {
-        QString outcome;
         try {
             outcome = run_main_block();
         } catch (const std::exception& error) {
-            outcome = _(QStringLiteral("Upgrade failed: %1").arg(text_of(error)));
-            log_message(outcome);
-            show_box(&Dialogs::error, _(QStringLiteral("Error")), outcome);
+            outcome = report_run_failure(error);
         }
+    } catch (const WindowClosed&) {
+        // The window is gone: the run stops here and touches nothing more.
+        run_active_ = false;
+        return;
+    }
+    end_run(outcome);
+}
+
+// Reporting can fail in turn (an allocation, say): that failure is then reported in its place.
+// Should that fail too, nothing is left that could report it, and the run goes on to its end.
+QString USBUpdaterTool::report_run_failure(const std::exception& error) {
+    QString reported;
+    const auto report = [&](const std::exception& failure) {
+        reported = _(QStringLiteral("Upgrade failed: %1").arg(text_of(failure)));
+        log_message(reported);
+        show_box(&Dialogs::error, _(QStringLiteral("Error")), reported);
+    };
+    try {
+        report(error);
+    } catch (const std::exception& again) {
+        try {
+            report(again);
+        } catch (const std::exception&) {
+        }
+    }
+    return reported;
+}
+
+void USBUpdaterTool::end_run(const QString& outcome) {
+    try {
         ui_->run([&] { announce_run_end(*this, outcome); });
         run_end_steps();
     } catch (const WindowClosed&) {
         // The window is gone: the run stops here and touches nothing more.
+    } catch (const std::exception&) {
+        // The announcement failed, or an end step and then its report did; the run is over all
+        // the same.
     }
     run_active_ = false;
 }
@@ -148,6 +184,9 @@ void USBUpdaterTool::run_end_steps() {
             run_device->release();
     });
     run_device.reset();
+    // The run's copies of the image go with it.
+    run_image = QByteArray();
+    FirmwareHelper::get_instance().clear();
     detect(true);
 }
 
