@@ -14,6 +14,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <utility>
 
 using namespace vk35r;
 using namespace vk35r::testing;
@@ -30,9 +33,36 @@ enum class Moment {
     AtBox,      // while the outcome box is up
 };
 
+// How the user's "Detect Device" meets the run's final detection.
+enum class FinalOrder {
+    DuringSearch,     // done while the final search is held
+    AgainAfterUpdate, // done then, and again right after the final detection updates the window
+    UntilRunEnds,     // the user's own search held until the run has ended
+};
+
+// Runs `act` once, when the watched widget becomes enabled, before anything else sees it.
+class OnEnabled final : public QObject {
+public:
+    OnEnabled(QWidget* widget, std::function<void()> act)
+        : act_(std::move(act)) {
+        widget->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::EnabledChange && act_ &&
+            static_cast<QWidget*>(watched)->isEnabled())
+            std::exchange(act_, nullptr)();
+        return false;
+    }
+
+private:
+    std::function<void()> act_;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Moment)
+Q_DECLARE_METATYPE(FinalOrder)
 
 class UpgradeRacesTest : public QObject {
     Q_OBJECT
@@ -44,6 +74,8 @@ private slots:
     void browse_during_run();
     void press_during_run_is_ignored();
     void press_during_final_detection_is_ignored();
+    void detect_around_final_detection_data();
+    void detect_around_final_detection();
     void closing_window_ends_run_data();
     void closing_window_ends_run();
 
@@ -272,6 +304,57 @@ void UpgradeRacesTest::press_during_final_detection_is_ignored() {
     QCOMPARE(calls_of(*device), calls_at_press + QStringList{"open"});
     QCOMPARE(fixture.log_lines(), log_at_press + QStringList{kDetected});
     QCOMPARE(device->received(), wire_for(image));
+    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+}
+
+void UpgradeRacesTest::detect_around_final_detection_data() {
+    QTest::addColumn<FinalOrder>("order");
+    QTest::newRow("while the final search is held") << FinalOrder::DuringSearch;
+    QTest::newRow("then again right after the final update") << FinalOrder::AgainAfterUpdate;
+    QTest::newRow("own search held until the run ends") << FinalOrder::UntilRunEnds;
+}
+
+// Whatever the order of the user's detection and the run's final one, a device and an image
+// are present at the end, and "Start Upgrade" is enabled.
+void UpgradeRacesTest::detect_around_final_detection() {
+    QFETCH(FinalOrder, order);
+    ToolFixture fixture;
+    ImageFiles files;
+    const QByteArray image = image_of(1000);
+    browse(fixture, files.write(image));
+    fixture.device().script_protocol_replies(image);
+
+    Gate final_search;
+    std::atomic<bool> final_search_held{false};
+    bool user_search_held = false;
+    fixture.usb.before_search = [&] {
+        if (QThread::currentThread() != qApp->thread()) {
+            final_search_held = true;
+            final_search.wait();
+        } else if (order == FinalOrder::UntilRunEnds && fixture.tool->run_active()) {
+            user_search_held = true;
+            final_search.open();
+            fixture.tool->wait_for_run();
+        }
+    };
+    std::unique_ptr<OnEnabled> again;
+
+    fixture.tool->upgrade_btn->click();
+    QTRY_VERIFY(final_search_held);
+    fixture.tool->detect_btn->click();
+    if (order == FinalOrder::AgainAfterUpdate) {
+        QVERIFY(!fixture.tool->upgrade_btn->isEnabled());
+        again = std::make_unique<OnEnabled>(fixture.tool->upgrade_btn,
+                                            [&] { fixture.tool->detect_btn->click(); });
+    }
+    final_search.open();
+    fixture.wait_for_run();
+    fixture.usb.before_search = nullptr;
+
+    QCOMPARE(user_search_held, order == FinalOrder::UntilRunEnds);
+    QCOMPARE(boxes_of(fixture.dialogs), QStringList{kSuccessBox});
+    QVERIFY(fixture.tool->current_device());
+    QCOMPARE(fixture.log_lines().last(), kDetected);
     QVERIFY(fixture.tool->upgrade_btn->isEnabled());
 }
 

@@ -64,7 +64,8 @@ public:
     void start_upgrade();
     void do_upgrade();
 
-    // True from the start of a run until its worker has finished the final detection.
+    // True from the start of a run until the final detection has shown its result; the worker
+    // may still be returning then, and the next run waits for it.
     bool run_active() const { return run_active_; }
     // Waits until the current worker, if any, has ended, serving its calls to the window.
     void wait_for_run();

@@ -15,7 +15,13 @@ void USBUpdaterTool::detect_device() {
 
 // `ends_run` marks the detection that ends an upgrade run on its worker. Any other detection
 // made while a run is active leaves "Start Upgrade" disabled: the run still owns the device.
+// The final detection marks the run ended in its last step on the UI thread, so that a
+// detection the user makes after that step sees the run ended, whichever thread gets on first.
 void USBUpdaterTool::detect(bool ends_run) {
+    const auto end_run_here = [&] {
+        if (ends_run)
+            run_active_ = false;
+    };
     set_device(nullptr);
     try {
         std::shared_ptr<DeviceHandle> found = usb_.open_first(TARGET_VID, TARGET_PID);
@@ -26,8 +32,9 @@ void USBUpdaterTool::detect(bool ends_run) {
                                              .arg(TARGET_VID, 4, 16, QLatin1Char('0'))
                                              .arg(TARGET_PID, 4, 16, QLatin1Char('0'))));
                 log_message(_(QStringLiteral("Target device detected successfully")));
+                end_run_here();
                 const bool image_loaded = firmware_data && !firmware_data->isEmpty();
-                upgrade_btn->setEnabled(image_loaded && (ends_run || !run_active_));
+                upgrade_btn->setEnabled(image_loaded && !run_active_);
                 describe_start_upgrade(*this);
             });
         } else {
@@ -35,6 +42,7 @@ void USBUpdaterTool::detect(bool ends_run) {
                 device_status->setText(_(QStringLiteral("Target device is not connected")));
                 log_message(_(QStringLiteral("Target device not found")));
                 upgrade_btn->setEnabled(false);
+                end_run_here();
                 describe_start_upgrade(*this);
             });
         }
@@ -42,6 +50,7 @@ void USBUpdaterTool::detect(bool ends_run) {
         ui_->run([&] {
             device_status->setText(_(QStringLiteral("Device detection error")));
             log_message(_(QStringLiteral("Device detection error: %1").arg(text_of(error))));
+            end_run_here();
             describe_start_upgrade(*this);
         });
     }
