@@ -14,7 +14,8 @@ set(iconset_images
     128x128@2x ${hicolor}/256x256/apps/vk35r-upgrade.png
     256x256 ${hicolor}/256x256/apps/vk35r-upgrade.png
     256x256@2x ${CMAKE_CURRENT_LIST_DIR}/vk35r-upgrade-512.png
-    512x512 ${CMAKE_CURRENT_LIST_DIR}/vk35r-upgrade-512.png)
+    512x512 ${CMAKE_CURRENT_LIST_DIR}/vk35r-upgrade-512.png
+    512x512@2x ${CMAKE_CURRENT_LIST_DIR}/vk35r-upgrade-1024.png)
 set(copy_images)
 set(images)
 while(iconset_images)
