@@ -265,9 +265,13 @@ void AccessibilityTest::start_upgrade_says_why_disabled() {
     fixture.usb.unplug_all();
     fixture.tool->detect_btn->click();
     QCOMPARE(description(), kNoDevice);
+    // A run's first end step enables the button before its final detection; whatever enables
+    // it, the description follows at once.
+    start->setEnabled(true);
+    QCOMPARE(description(), QString());
     QCOMPARE(heard_of(start),
              (QStringList{"description " + kNoDevice, "description ", "description " + kRunning,
-                          "description ", "description " + kNoDevice}));
+                          "description ", "description " + kNoDevice, "description "}));
 }
 
 void AccessibilityTest::status_change_is_announced() {
