@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
 namespace vk35r::emulated {
 
@@ -11,6 +13,37 @@ enum class BusSpeed { full, high };
 // LIBUSB_ERROR_PIPE for a stall. A stalled endpoint stays halted, failing every transfer with
 // LIBUSB_ERROR_PIPE, until the host clears the halt or sets the configuration.
 enum class WriteFault { io_error, stall };
+
+// What a fault placed on the OUT wire does to the write it strikes (see `WireFault`).
+enum class WireFaultKind {
+    error_once,    // fails with a bus error (LIBUSB_ERROR_IO) and takes nothing
+    stall_once,    // stalls (LIBUSB_ERROR_PIPE), takes nothing and halts the endpoint
+    short_write,   // takes the bytes before the fault's place and completes, reporting them
+    partial_write, // takes the bytes before the fault's place, then hangs until the host gives up
+};
+
+// A fault placed by the wire byte it strikes at: `at` counts the bytes the device accepted
+// before it. It strikes once, the first write that carries that byte.
+struct WireFault {
+    std::size_t at = 0;
+    WireFaultKind kind = WireFaultKind::error_once;
+
+    friend bool operator==(const WireFault&, const WireFault&) = default;
+};
+
+// Faults on the reply to one step, in the order they strike the host's reads after the frame.
+struct ReplyFaults {
+    // The first read fails with a bus error (LIBUSB_ERROR_IO), or stalls (LIBUSB_ERROR_PIPE)
+    // and halts the endpoint; with both, the error comes first.
+    bool error_once = false;
+    bool stall_once = false;
+    // Reads in a row that complete at once with no bytes.
+    int empty_reads = 0;
+    // The reply is ready only this long after the frame ended.
+    std::chrono::milliseconds delay{0};
+
+    friend bool operator==(const ReplyFaults&, const ReplyFaults&) = default;
+};
 
 // 1024 bytes at full speed take about 0.85 ms on the wire.
 inline constexpr std::chrono::nanoseconds kFullSpeedPacePerByte{830};
@@ -47,6 +80,10 @@ struct DeviceScript {
     // The device leaves the bus when the host submits its nth bulk transfer, in either
     // direction: that transfer and everything after it fails with ENODEV.
     int gone_at_transfer = 0;
+
+    // Faults placed on the OUT wire, in any order, and on the replies to steps 1 to 3.
+    std::vector<WireFault> wire_faults{};
+    std::array<ReplyFaults, 3> reply_faults{};
 
     // A kernel driver is bound to interface 0 until the host detaches it.
     bool kernel_driver_bound = false;

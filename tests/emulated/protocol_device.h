@@ -1,7 +1,10 @@
 #pragma once
 
 #include "device_script.h"
+#include "wire_recorder.h"
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,22 +22,37 @@ namespace vk35r::emulated {
 // ends the frame in progress.
 class ProtocolDevice {
 public:
-    explicit ProtocolDevice(const DeviceScript& script);
+    // Wrong, missing and delayed replies are recorded in `recorder` as they strike, and so is
+    // the moment the host has the reply to the data frame.
+    ProtocolDevice(const DeviceScript& script, WireRecorder& recorder);
 
     void receive(std::span<const std::uint8_t> bytes);
 
-    // Up to `room` bytes of the reply; empty while the device has nothing to say, in which
-    // case the host's read stays pending.
+    // Ends the frame in progress, if any, and returns the step of the last frame that ended:
+    // the one whose reply the host is reading. 0 before the first frame and after a frame the
+    // device does not understand.
+    int reply_step();
+
+    // Up to `room` bytes of the reply; empty while the device has nothing to say or the reply is
+    // not ready yet, in which case the host's read stays pending.
     std::vector<std::uint8_t> read(std::size_t room);
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void end_frame();
 
     int wrong_reply_step_;
     int silent_step_;
     bool split_replies_;
+    std::array<std::chrono::milliseconds, 3> reply_delays_;
+    WireRecorder& recorder_;
     std::vector<std::uint8_t> frame_;
     std::deque<std::uint8_t> reply_;
+    int reply_step_ = 0;
+    Clock::time_point reply_ready_at_;
+    // The queued reply ends with the data frame's reply, unaltered.
+    bool data_reply_queued_ = false;
 };
 
 } // namespace vk35r::emulated

@@ -34,8 +34,10 @@ UsbfsDevice::UsbfsDevice(const DeviceScript& script, std::string serial,
     : script_(script)
     , serial_(std::move(serial))
     , leave_bus_(std::move(leave_bus))
-    , protocol_(script)
-    , driver_bound_(script.kernel_driver_bound) {}
+    , protocol_(script, recorder_)
+    , driver_bound_(script.kernel_driver_bound)
+    , wire_faults_(script.wire_faults)
+    , reply_faults_(script.reply_faults) {}
 
 UsbfsDevice::~UsbfsDevice() {
     if (worker_context_)

@@ -7,6 +7,7 @@
 
 #include <umockdev.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -99,6 +100,14 @@ private:
     bool claim_for(Client& client);
     void write(Urb& urb);
     void read(Urb& urb);
+    void serve_reply(Urb& urb);
+    void serve_pending_read(Client& client);
+    void accept(Urb& urb, std::size_t count);
+    // Faults of the script placed on the wire and on the replies; true when one struck `urb`.
+    bool strike_wire_fault(Urb& urb);
+    bool strike_reply_fault(Urb& urb);
+    // Fails `urb` with a stall; its endpoint stays halted until the host clears the halt.
+    void stall(Urb& urb);
     void finish(Urb& urb, std::size_t actual, int status, TransferEnd end);
     Clock::time_point wire_time(std::size_t bytes);
     Result hand_over(Client& client, std::deque<Urb>::iterator urb, UMockdevIoctlData* arg);
@@ -121,6 +130,9 @@ private:
     int writes_ = 0;
     int reads_ = 0;
     std::set<std::uint8_t> halted_; // endpoints that stalled and wait for the host to clear them
+    std::size_t accepted_ = 0;                // bytes taken on the OUT endpoint
+    std::vector<WireFault> wire_faults_;      // those still to strike
+    std::array<ReplyFaults, 3> reply_faults_; // counted down as they strike
     Clock::time_point bus_free_at_;
 };
 

@@ -37,6 +37,7 @@ UsbfsDevice::Result UsbfsDevice::submit(Client& client, UMockdevIoctlData* arg) 
     if (!claim_for(client))
         return {-1, EBUSY};
     if (++transfers_ == script_.gone_at_transfer) {
+        recorder_.record(StruckFault::gone);
         disappear();
         return {-1, ENODEV};
     }
@@ -67,41 +68,63 @@ void UsbfsDevice::write(Urb& urb) {
                        (writes_ == script_.failing_write ||
                         (script_.write_fault_repeats && writes_ > script_.failing_write));
     if (fails && script_.write_fault == WriteFault::stall) {
-        halted_.insert(urb.endpoint);
-        finish(urb, 0, -EPIPE, TransferEnd::failed);
+        recorder_.record(StruckFault::write_stall);
+        stall(urb);
         return;
     }
     if (fails) {
         // A low-level bus error, which libusb reports as LIBUSB_ERROR_IO.
+        recorder_.record(StruckFault::write_error);
         finish(urb, 0, -EPROTO, TransferEnd::failed);
         return;
     }
-    std::size_t accepted = urb.length;
-    if (writes_ == script_.partial_write)
-        accepted = std::min(script_.partial_write_accepted, urb.length);
-    const std::span<const std::uint8_t> bytes(urb.buffer_data ? urb.buffer_data->data : nullptr,
-                                              accepted);
-    recorder_.accept(bytes);
-    protocol_.receive(bytes);
     if (writes_ == script_.partial_write) {
         // The device stops taking packets; the URB stays in flight until the host discards it.
-        urb.actual = accepted;
+        recorder_.record(StruckFault::partial_write);
+        accept(urb, std::min(script_.partial_write_accepted, urb.length));
         return;
     }
-    finish(urb, accepted, 0, TransferEnd::completed);
+    if (strike_wire_fault(urb))
+        return;
+    accept(urb, urb.length);
+    finish(urb, urb.length, 0, TransferEnd::completed);
+}
+
+// Takes the first `count` bytes of the URB.
+void UsbfsDevice::accept(Urb& urb, std::size_t count) {
+    const std::span<const std::uint8_t> bytes(urb.buffer_data ? urb.buffer_data->data : nullptr,
+                                              count);
+    recorder_.accept(bytes);
+    protocol_.receive(bytes);
+    accepted_ += count;
+    urb.actual = count;
 }
 
 void UsbfsDevice::read(Urb& urb) {
     if (++reads_ == script_.stalling_read) {
-        halted_.insert(urb.endpoint);
-        finish(urb, 0, -EPIPE, TransferEnd::failed);
+        recorder_.record(StruckFault::read_stall);
+        stall(urb);
         return;
     }
+    if (!strike_reply_fault(urb))
+        serve_reply(urb);
+}
+
+void UsbfsDevice::serve_reply(Urb& urb) {
     const std::vector<std::uint8_t> reply = protocol_.read(urb.length);
     if (reply.empty())
         return;
     std::copy(reply.begin(), reply.end(), urb.buffer_data->data);
     finish(urb, reply.size(), 0, TransferEnd::completed);
+}
+
+// A reply that was not ready when the host asked for it goes to the oldest read still waiting.
+void UsbfsDevice::serve_pending_read(Client& client) {
+    const auto waiting = std::find_if(client.urbs.begin(), client.urbs.end(), [](const Urb& urb) {
+        return !urb.done && urb.endpoint == kInEndpoint;
+    });
+    if (waiting != client.urbs.end())
+        serve_reply(*waiting);
 }
 
 void UsbfsDevice::finish(Urb& urb, std::size_t actual, int status, TransferEnd end) {
@@ -110,6 +133,11 @@ void UsbfsDevice::finish(Urb& urb, std::size_t actual, int status, TransferEnd e
     urb.done = true;
     urb.ready_at = wire_time(actual);
     recorder_.end_transfer(urb.record_index, actual, end);
+}
+
+void UsbfsDevice::stall(Urb& urb) {
+    halted_.insert(urb.endpoint);
+    finish(urb, 0, -EPIPE, TransferEnd::failed);
 }
 
 // When the last of `bytes` leaves the wire, given the transfers already on it.
@@ -147,6 +175,7 @@ UsbfsDevice::Result UsbfsDevice::discard(Client& client, UMockdevIoctlData* arg)
 }
 
 UsbfsDevice::Result UsbfsDevice::reap(Client& client, UMockdevIoctlData* arg) {
+    serve_pending_read(client);
     const auto ready = [&client] {
         const Clock::time_point now = Clock::now();
         return std::find_if(client.urbs.begin(), client.urbs.end(),
@@ -161,6 +190,7 @@ UsbfsDevice::Result UsbfsDevice::reap(Client& client, UMockdevIoctlData* arg) {
         if (urb.done)
             until = std::min(until, urb.ready_at);
     std::this_thread::sleep_until(until);
+    serve_pending_read(client);
     if (auto urb = ready(); urb != client.urbs.end())
         return hand_over(client, urb, arg);
     return {-1, EAGAIN};

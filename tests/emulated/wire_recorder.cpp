@@ -25,6 +25,34 @@ const char* name_of(DeviceEvent event) {
     return "unknown";
 }
 
+const char* name_of(StruckFault fault) {
+    switch (fault) {
+    case StruckFault::write_error:
+        return "write_error";
+    case StruckFault::write_stall:
+        return "write_stall";
+    case StruckFault::short_write:
+        return "short_write";
+    case StruckFault::partial_write:
+        return "partial_write";
+    case StruckFault::read_error:
+        return "read_error";
+    case StruckFault::read_stall:
+        return "read_stall";
+    case StruckFault::empty_read:
+        return "empty_read";
+    case StruckFault::delayed_reply:
+        return "delayed_reply";
+    case StruckFault::wrong_reply:
+        return "wrong_reply";
+    case StruckFault::missing_reply:
+        return "missing_reply";
+    case StruckFault::gone:
+        return "gone";
+    }
+    return "unknown";
+}
+
 void WireRecorder::accept(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     out_wire_.insert(out_wire_.end(), bytes.begin(), bytes.end());
@@ -47,6 +75,16 @@ void WireRecorder::end_transfer(std::size_t index, std::size_t actual, TransferE
     transfers_.at(index).end = end;
 }
 
+void WireRecorder::record(StruckFault fault) {
+    std::lock_guard lock(mutex_);
+    ++faults_[static_cast<std::size_t>(fault)];
+}
+
+void WireRecorder::confirm_data() {
+    std::lock_guard lock(mutex_);
+    data_confirmed_ = true;
+}
+
 std::vector<std::uint8_t> WireRecorder::out_wire() const {
     std::lock_guard lock(mutex_);
     return out_wire_;
@@ -65,6 +103,16 @@ std::vector<TransferRecord> WireRecorder::transfers() const {
 int WireRecorder::count(DeviceEvent event) const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(std::count(events_.begin(), events_.end(), event));
+}
+
+int WireRecorder::count(StruckFault fault) const {
+    std::lock_guard lock(mutex_);
+    return faults_[static_cast<std::size_t>(fault)];
+}
+
+bool WireRecorder::data_confirmed() const {
+    std::lock_guard lock(mutex_);
+    return data_confirmed_;
 }
 
 bool WireRecorder::save_out_wire(const std::string& path) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -32,6 +33,24 @@ enum class TransferEnd {
     pending,   // still in flight
 };
 
+// A fault that the device's script made strike the host.
+enum class StruckFault {
+    write_error,
+    write_stall,
+    short_write,
+    partial_write,
+    read_error,
+    read_stall,
+    empty_read,
+    delayed_reply,
+    wrong_reply,
+    missing_reply,
+    gone,
+};
+inline constexpr int kStruckFaultKinds = static_cast<int>(StruckFault::gone) + 1;
+
+const char* name_of(StruckFault fault);
+
 struct TransferRecord {
     std::uint8_t endpoint = 0;
     std::size_t requested = 0;
@@ -51,12 +70,17 @@ public:
     // Returns the index that `end_transfer` takes.
     std::size_t begin_transfer(std::uint8_t endpoint, std::size_t requested);
     void end_transfer(std::size_t index, std::size_t actual, TransferEnd end);
+    void record(StruckFault fault);
+    // The host has read the whole reply to the data frame, as the device meant it.
+    void confirm_data();
 
     // Every byte the host sent, in order.
     std::vector<std::uint8_t> out_wire() const;
     std::vector<DeviceEvent> events() const;
     std::vector<TransferRecord> transfers() const;
     int count(DeviceEvent event) const;
+    int count(StruckFault fault) const;
+    bool data_confirmed() const;
 
     // Writes the bytes of `out_wire()` to `path`; false when the file cannot be written.
     bool save_out_wire(const std::string& path) const;
@@ -66,6 +90,8 @@ private:
     std::vector<std::uint8_t> out_wire_;
     std::vector<DeviceEvent> events_;
     std::vector<TransferRecord> transfers_;
+    std::array<int, kStruckFaultKinds> faults_{};
+    bool data_confirmed_ = false;
 };
 
 } // namespace vk35r::emulated
