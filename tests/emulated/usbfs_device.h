@@ -130,7 +130,7 @@ private:
     int writes_ = 0;
     int reads_ = 0;
     std::set<std::uint8_t> halted_; // endpoints that stalled and wait for the host to clear them
-    std::size_t accepted_ = 0;                // bytes taken on the OUT endpoint
+    std::size_t accepted_ = 0;      // bytes taken on the OUT endpoint
     std::vector<WireFault> wire_faults_;      // those still to strike
     std::array<ReplyFaults, 3> reply_faults_; // counted down as they strike
     Clock::time_point bus_free_at_;
