@@ -1,5 +1,7 @@
 #pragma once
 
+#include "usb_link/usb_layer.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -18,8 +20,11 @@ enum ExitStatus : int {
 
 // What the arguments ask for. Without arguments the tool opens its window.
 struct CommandLine {
-    enum class Mode { window, help, version, list };
+    enum class Mode { window, help, version, list, upgrade };
     Mode mode = Mode::window;
+    // The image to send (--upgrade), and the device to send it to when one was chosen.
+    QString file;
+    std::optional<BusAddress> device;
     // Empty when the arguments are valid; otherwise what is wrong with them.
     QString error;
 };

@@ -2,6 +2,7 @@
 
 #include "cli/console.h"
 #include "cli/device_list.h"
+#include "cli/headless_upgrade.h"
 #include "usb_link/libusb_layer.h"
 
 namespace vk35r {
@@ -26,6 +27,8 @@ std::optional<int> run_command_line(int argc, char** argv) {
         LibusbLayer usb;
         return list_devices(usb);
     }
+    case CommandLine::Mode::upgrade:
+        return run_headless_upgrade(command, argv[0]);
     case CommandLine::Mode::window:
         break;
     }

@@ -55,6 +55,7 @@ void LogView::append_line(const QString& line) {
     // the strip the scroll uncovered), where a repaint of the viewport would redraw all of it.
     QCoreApplication::sendPostedEvents(window(), QEvent::LayoutRequest);
     QCoreApplication::sendPostedEvents(window(), QEvent::UpdateRequest);
+    emit line_appended(line);
 }
 
 void LogView::resizeEvent(QResizeEvent* event) {

@@ -21,6 +21,8 @@ public:
     QSize sizeHint() const override;
 
 signals:
+    // A line went in, as it was given to append_line.
+    void line_appended(const QString& line);
     // The vertical scroll range, page and position are settled again. The view changes its range
     // before its page, so whoever mirrors them reads all three here.
     void scrolling_settled();

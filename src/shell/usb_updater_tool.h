@@ -31,6 +31,10 @@ class Dialogs;
 class LogView;
 class UiThread;
 
+// Thrown on the worker at the next transfer after request_stop(). Not a std::exception, so that
+// no handler meant for failures takes a stop for one.
+struct RunStopped {};
+
 inline constexpr std::uint16_t USB_VID = 0x0483;
 inline constexpr std::uint16_t USB_PID = 0x2025;
 
@@ -67,6 +71,10 @@ public:
     // True from the start of a run until the final detection has shown its result; the worker
     // may still be returning then, and the next run waits for it.
     bool run_active() const { return run_active_; }
+    // Asks the run to stop before its next transfer; a stopped run sends nothing more, logs how
+    // many bytes reached the device and goes through its end steps. Only sets a lock-free
+    // flag, so a signal handler may call it.
+    void request_stop() { stop_requested_ = true; }
     // Waits until the current worker, if any, has ended, serving its calls to the window.
     void wait_for_run();
 
@@ -108,6 +116,8 @@ public:
     std::uint8_t out_ep = 0;
     qint64 total_size = 0;
     qint64 total_sent = 0;
+    // Whether the device confirmed the image of the last run (its third reply matched).
+    bool run_verified = false;
 
 private:
     void _configure_macos_settings();
@@ -123,6 +133,8 @@ private:
     // Announces the outcome and runs the end steps, after which the run is over, whatever they
     // met.
     void end_run(const QString& outcome);
+    // Throws RunStopped once a stop has been asked for; called before every transfer.
+    void stop_point() const;
     void run_end_steps();
     void show_box(void (Dialogs::*box)(QWidget*, const QString&, const QString&),
                   const QString& title, const QString& text);
@@ -135,6 +147,8 @@ private:
     std::shared_ptr<DeviceHandle> device_; // `device`: guarded by device_mutex_
 
     std::atomic<bool> run_active_{false};
+    std::atomic<bool> stop_requested_{false};
+    static_assert(std::atomic<bool>::is_always_lock_free);
     std::thread worker_;
 };
 

@@ -60,6 +60,11 @@ void USBUpdaterTool::do_upgrade() {
     try {
         try {
             outcome = run_main_block();
+        } catch (const RunStopped&) {
+            outcome = _(QStringLiteral("Upgrade stopped: %1 of %2 bytes reached the device")
+                            .arg(total_sent)
+                            .arg(total_size));
+            log_message(outcome);
         } catch (const std::exception& error) {
             outcome = report_run_failure(error);
         }
@@ -107,6 +112,7 @@ void USBUpdaterTool::end_run(const QString& outcome) {
 // Returns the outcome in the words of the log or of the box that reported it.
 QString USBUpdaterTool::run_main_block() {
     DeviceHandle& handle = *run_device;
+    run_verified = false;
     log_message(_(QStringLiteral("Preparing the upgrade environment...")));
     if (handle.kernel_driver_active(kInterface))
         handle.detach_kernel_driver(kInterface);
@@ -148,19 +154,18 @@ QString USBUpdaterTool::run_main_block() {
     }
     log_message(_(QStringLiteral("Upgrade length verification successful")));
 
-    bool success = false;
     write_large_data(frames.get_cmd_data_crc());
     const QByteArray data_expected = frames.get_cmd_upgrade_datacrc_response();
     if (read_large_data(data_expected.size()) == data_expected) {
         log_message(_(QStringLiteral("Upgrade data verification successful")));
-        success = true;
+        run_verified = true;
     } else {
         log_message(_(QStringLiteral("Upgrade data verification failed")));
     }
 
     ui_->run([&] { progress->setValue(static_cast<int>(total_size)); });
     log_message(_(QStringLiteral("Firmware upgrade completed!")));
-    if (!success)
+    if (!run_verified)
         return _(QStringLiteral("Upgrade data verification failed"));
     const QString succeeded = _(QStringLiteral("Firmware upgrade successful!"));
     show_box(&Dialogs::information, _(QStringLiteral("Success")), succeeded);

@@ -34,6 +34,11 @@ bool is_stall(const UsbFailure& error) {
 
 } // namespace
 
+void USBUpdaterTool::stop_point() const {
+    if (stop_requested_)
+        throw RunStopped{};
+}
+
 std::pair<std::uint8_t, std::uint8_t> USBUpdaterTool::_auto_detect_endpoints() {
     std::uint8_t in = 0;
     std::uint8_t out = 0;
@@ -74,6 +79,7 @@ QByteArray USBUpdaterTool::read_large_data(qsizetype expected_size, unsigned tim
             const std::span<std::byte> room(reinterpret_cast<std::byte*>(result.data()) + received,
                                             static_cast<std::size_t>(wanted));
             try {
+                stop_point();
                 if (std::exchange(halted, false))
                     handle.clear_halt(in_ep);
                 const std::size_t got = handle.bulk_read(in_ep, room, timeout);
@@ -145,6 +151,7 @@ qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, i
             const auto rest = std::as_bytes(
                 std::span(chunk.data() + done, static_cast<std::size_t>(chunk.size() - done)));
             try {
+                stop_point();
                 if (std::exchange(halted, false))
                     handle.clear_halt(out_ep);
                 const std::size_t sent = handle.bulk_write(out_ep, rest, timeout);

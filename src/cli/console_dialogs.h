@@ -1,0 +1,34 @@
+#pragma once
+
+#include "shell/dialogs.h"
+
+#include <QString>
+
+#include <utility>
+
+namespace vk35r {
+
+class ConsoleLog;
+
+// The dialogs of the command line: the file dialog answers with the file named in the
+// arguments, and each message box becomes a line "Title: text" on standard error, beside the
+// log on standard output.
+class ConsoleDialogs final : public Dialogs {
+public:
+    ConsoleDialogs(QString file, ConsoleLog& log)
+        : file_(std::move(file))
+        , log_(log) {}
+
+    QString open_file(QWidget* parent, const QString& title, const QString& filters) override;
+    void warning(QWidget* parent, const QString& title, const QString& text) override;
+    void error(QWidget* parent, const QString& title, const QString& text) override;
+    void information(QWidget* parent, const QString& title, const QString& text) override;
+
+private:
+    void show(const QString& title, const QString& text);
+
+    QString file_;
+    ConsoleLog& log_;
+};
+
+} // namespace vk35r

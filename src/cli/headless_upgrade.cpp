@@ -1,0 +1,116 @@
+#include "cli/headless_upgrade.h"
+
+#include "cli/bus_address.h"
+#include "cli/chosen_device_layer.h"
+#include "cli/command_line.h"
+#include "cli/console.h"
+#include "cli/console_dialogs.h"
+#include "cli/console_log.h"
+#include "cli/stop_signals.h"
+#include "shell/log_view.h"
+#include "shell/usb_updater_tool.h"
+#include "usb_link/libusb_layer.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <optional>
+
+namespace vk35r {
+namespace {
+
+// How often the event loop looks whether the run has ended.
+constexpr int kRunPollMs = 5;
+
+// Why no device was found, as a line of the command line's own.
+QString no_device_text(const CommandLine& command, const ConsoleLog& log,
+                       const USBUpdaterTool& tool) {
+    if (tool.device_status->text() != QStringLiteral("Target device is not connected"))
+        return QStringLiteral("the device cannot be used: %1").arg(log.last_message());
+    if (command.device)
+        return QStringLiteral("no device at %1; 'vk35r-upgrade --list' shows the attached ones.")
+            .arg(bus_address_text(*command.device));
+    return QStringLiteral("no device found (USB 0483:2025); attach it in its upgrade mode.");
+}
+
+// The toolkit's notes about the window nobody sees (no runtime directory, say) would mix with
+// the boxes and errors on standard error; only its critical and fatal messages pass.
+QtMessageHandler toolkit_handler = nullptr;
+
+void drop_toolkit_notes(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtCriticalMsg || type == QtFatalMsg)
+        toolkit_handler(type, context, text);
+}
+
+int status_after(const StopSignals& stop_signals) {
+    return 128 + stop_signals.received();
+}
+
+} // namespace
+
+int run_headless_upgrade(const CommandLine& command, char* program) {
+    StopSignals stop_signals;
+
+    // The window exists for the controller, on the offscreen platform, and is never shown: no
+    // display is needed.
+    int toolkit_argc = 3;
+    char platform_option[] = "-platform";
+    char platform[] = "offscreen";
+    char* toolkit_argv[] = {program, platform_option, platform, nullptr};
+    toolkit_handler = qInstallMessageHandler(drop_toolkit_notes);
+    QApplication app(toolkit_argc, toolkit_argv);
+    QMainWindow window;
+
+    LibusbLayer libusb;
+    std::optional<ChosenDeviceLayer> chosen;
+    if (command.device)
+        chosen.emplace(libusb, *command.device);
+    ConsoleLog log(stdout, isatty(fileno(stdout)) == 1);
+    ConsoleDialogs dialogs(command.file, log);
+
+    // The controller detects the device as it starts; the lines it logged then are passed on
+    // first, every later one as it goes in.
+    USBUpdaterTool tool(&window, chosen ? static_cast<UsbLayer&>(*chosen) : libusb, dialogs);
+    QStringList logged = tool.log_text->toPlainText().split(QLatin1Char('\n'));
+    logged.removeLast(); // after the last line break
+    for (const QString& line : logged)
+        log.add(line + QLatin1Char('\n'));
+    QObject::connect(tool.log_text, &LogView::line_appended, &app,
+                     [&log](const QString& line) { log.add(line); });
+    stop_signals.stop(tool);
+    if (stop_signals.received() != 0)
+        return status_after(stop_signals);
+
+    if (!tool.current_device()) {
+        print_error(no_device_text(command, log, tool));
+        return kExitNoDevice;
+    }
+    tool.select_firmware_file();
+    if (!tool.firmware_data)
+        return kExitBadFile; // the error box has said why
+    if (tool.firmware_data->isEmpty()) {
+        print_error(QStringLiteral("%1 is empty; there is nothing to send.").arg(command.file));
+        return kExitBadFile;
+    }
+
+    tool.start_upgrade();
+    QTimer run_ended;
+    QObject::connect(&run_ended, &QTimer::timeout, &app, [&] {
+        if (!tool.run_active())
+            QApplication::quit();
+    });
+    run_ended.start(kRunPollMs);
+    QApplication::exec();
+    tool.wait_for_run();
+    log.finish();
+
+    if (tool.run_verified)
+        return kExitOk;
+    return stop_signals.received() != 0 ? status_after(stop_signals) : kExitFailed;
+}
+
+} // namespace vk35r

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace vk35r {
+
+struct WriteProgress {
+    qint64 sent = 0;
+    qint64 total = 0;
+};
+
+// The counts of a "Write Progress: SENT/TOTAL (P%)" log line, stamped as the log shows it;
+// nothing for any other line.
+std::optional<WriteProgress> write_progress_of(const QString& line);
+
+// The one line that stands for the "Write Progress" lines on a terminal: a bar, the percentage,
+// the bytes sent, the rate and the time left, e.g.
+//   [###########-------------------]  37.5%  393240/1048600 bytes  96.0 KiB/s  0:06 left
+// `rate` is in bytes per second; zero while it is not known yet.
+QString progress_line(WriteProgress progress, double rate);
+
+} // namespace vk35r
