@@ -2,7 +2,10 @@
 // Wayland and no platform chosen for the toolkit.
 
 #include "cli/bus_address.h"
+#include "cli/console_log.h"
+#include "cli/progress_line.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QTest>
 
@@ -16,6 +19,9 @@ private slots:
     void statuses_and_output();
     void bus_addresses_data();
     void bus_addresses();
+    void progress_line_parts();
+    void console_log_data();
+    void console_log();
 };
 
 namespace {
@@ -125,6 +131,78 @@ void CommandLineTest::bus_addresses() {
         QVERIFY(*result == *parsed);
         QCOMPARE(vk35r::bus_address_text(*result), shown);
     }
+}
+
+void CommandLineTest::progress_line_parts() {
+    using vk35r::WriteProgress;
+    const std::optional<WriteProgress> parsed = vk35r::write_progress_of(
+        QStringLiteral("[10:11:12] Write Progress: 393240/1048600 (37.5%)\n"));
+    QVERIFY(parsed);
+    QCOMPARE(parsed->sent, 393240);
+    QCOMPARE(parsed->total, 1048600);
+    QVERIFY(!vk35r::write_progress_of(QStringLiteral("[10:11:12] Read Data: lenth=4 bytes\n")));
+    QVERIFY(!vk35r::write_progress_of(QStringLiteral("Write Progress: 1/2 (50.0%)")));
+
+    QCOMPARE(vk35r::progress_line({393240, 1048600}, 96.0 * 1024),
+             QStringLiteral("[###########-------------------]  37.5%  393240/1048600 bytes  "
+                            "96.0 KiB/s  0:07 left"));
+    QCOMPARE(vk35r::progress_line({12, 1048600}, 0),
+             QStringLiteral("[------------------------------]   0.0%  12/1048600 bytes  "
+                            "-- KiB/s  --:-- left"));
+    QCOMPARE(vk35r::progress_line({1048600, 1048600}, 3.0 * 1024 * 1024),
+             QStringLiteral("[##############################] 100.0%  1048600/1048600 bytes  "
+                            "3.0 MiB/s  0:00 left"));
+}
+
+void CommandLineTest::console_log_data() {
+    QTest::addColumn<bool>("terminal");
+    QTest::newRow("pipe or file") << false;
+    QTest::newRow("terminal") << true;
+}
+
+// Lines in, what standard output gets: everything on a pipe, the progress lines folded into one
+// line drawn in place, below the others, on a terminal.
+void CommandLineTest::console_log() {
+    QFETCH(bool, terminal);
+    const QStringList lines{
+        QStringLiteral("[10:00:00] Start firmware upgrade, total size: 2072 bytes\n"),
+        QStringLiteral("[10:00:00] Write Progress: 1048/2072 (50.6%)\n"),
+        QStringLiteral("[10:00:01] \nBlock 2 Retrying 1/1...\n"),
+        QStringLiteral("[10:00:01] Write Progress: 2072/2072 (100.0%)\n"),
+        QStringLiteral("[10:00:01] Firmware upgrade completed!\n"),
+    };
+    std::FILE* out = std::tmpfile();
+    QVERIFY(out);
+    vk35r::ConsoleLog log(out, terminal);
+    for (const QString& line : lines)
+        log.add(line);
+    QCOMPARE(log.last_message(), QStringLiteral("Firmware upgrade completed!"));
+    log.finish();
+    std::rewind(out);
+    QFile written;
+    QVERIFY(written.open(out, QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(written.readAll());
+    written.close();
+    std::fclose(out);
+
+    if (!terminal) {
+        QCOMPARE(text, lines.join(QString()));
+        return;
+    }
+    const QString rewrite = QStringLiteral("\r\x1b[K");
+    QVERIFY2(!text.contains(QLatin1String("Write Progress")), qPrintable(text));
+    // What the terminal keeps: each line overwritten from the start of the line on.
+    QStringList shown;
+    for (const QString& row : text.split(QLatin1Char('\n')))
+        shown.append(row.section(rewrite, -1));
+    QCOMPARE(shown.size(), 6);
+    QCOMPARE(shown.mid(0, 3), QStringList({lines[0].chopped(1), QStringLiteral("[10:00:01] "),
+                                           QStringLiteral("Block 2 Retrying 1/1...")}));
+    QCOMPARE(shown[3], lines[4].chopped(1));
+    QVERIFY2(shown[4].startsWith(QStringLiteral("[##############################] 100.0%  "
+                                                "2072/2072 bytes")),
+             qPrintable(shown[4]));
+    QCOMPARE(shown[5], QString());
 }
 
 QTEST_GUILESS_MAIN(CommandLineTest)

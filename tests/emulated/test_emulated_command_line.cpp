@@ -5,11 +5,15 @@
 #include "protocol_frames.h"
 #include "qtest_printing.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <unistd.h>
 
 using namespace vk35r::emulated::testing;
@@ -20,44 +24,108 @@ class EmulatedCommandLineTest : public QObject {
 private slots:
     void lists_the_attached_devices_data();
     void lists_the_attached_devices();
+    void exit_statuses_data();
+    void exit_statuses();
+    void output_equals_the_window_log();
+    void chosen_device_gets_the_image_data();
+    void chosen_device_gets_the_image();
+    void signal_stops_the_run_data();
+    void signal_stops_the_run();
 };
 
 namespace {
 
-constexpr int kRunLimitMs = 60000;
+// A paced run of 1 MiB at most, under load.
+constexpr int kRunLimitMs = 90000;
+// A stopped run ends after the transfer in progress (at most one time-out, 1 s) and the end
+// steps; a tool still running well after that hangs.
+constexpr int kHangLimitMs = 10000;
+const QString kImageName = QStringLiteral("image.bin");
+
+QStringList without_display() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    return environment.toStringList();
+}
+
+bool write_file(const QString& path, const Bytes& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) ==
+               qint64(bytes.size());
+}
+
+Bytes read_file(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    return Bytes(bytes.begin(), bytes.end());
+}
 
 struct Run {
     int status = -1;
     QString out;
     QString err;
+    Bytes wire; // what the first device received
 };
 
-// Runs the tool with `arguments` under the launcher with its `knobs`.
-Run run_tool(const QStringList& knobs, const QStringList& arguments) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        environment.remove(QString::fromLatin1(name));
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(VK35R_EMULATED_DEVICE_RUN),
-                  knobs +
-                      QStringList{QStringLiteral("--"), QStringLiteral(VK35R_UPGRADE_EXECUTABLE)} +
-                      arguments);
-    Run run;
-    if (!process.waitForFinished(kRunLimitMs) || process.exitStatus() != QProcess::NormalExit) {
-        process.kill();
-        process.waitForFinished();
+// The tool and the emulated devices for one test: a directory for the image and the wire.
+struct Bench {
+    QTemporaryDir directory;
+
+    QString path(const QString& name) const { return directory.filePath(name); }
+    QString wire_path() const { return path(QStringLiteral("wire.bin")); }
+
+    // Starts the tool with `arguments` ("IMAGE" stands for the image's path) under the launcher
+    // with its `knobs`, with no display in the environment.
+    void start(QProcess& process, const QStringList& knobs, QStringList arguments) const {
+        arguments.replaceInStrings(QStringLiteral("IMAGE"), path(kImageName));
+        process.setEnvironment(without_display());
+        process.start(QStringLiteral(VK35R_EMULATED_DEVICE_RUN),
+                      knobs +
+                          QStringList{QStringLiteral("--wire=") + wire_path(), QStringLiteral("--"),
+                                      QStringLiteral(VK35R_UPGRADE_EXECUTABLE)} +
+                          arguments);
+    }
+
+    static Run finish(QProcess& process, int limit_ms) {
+        Run run;
+        if (!process.waitForFinished(limit_ms) || process.exitStatus() != QProcess::NormalExit) {
+            process.kill();
+            process.waitForFinished();
+            return run;
+        }
+        run.status = process.exitCode();
+        run.out = QString::fromUtf8(process.readAllStandardOutput());
+        run.err = QString::fromUtf8(process.readAllStandardError());
         return run;
     }
-    run.status = process.exitCode();
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
-}
+
+    Run run(const QStringList& knobs, const QStringList& arguments) const {
+        QProcess process;
+        start(process, knobs, arguments);
+        Run result = finish(process, kRunLimitMs);
+        result.wire = read_file(wire_path());
+        return result;
+    }
+};
 
 QByteArray describe(const Run& run) {
     return "status " + QByteArray::number(run.status) + ", output:\n" + run.out.toUtf8() +
            "errors:\n" + run.err.toUtf8();
+}
+
+// The messages of the log lines in `text`. A message that begins with a line break goes on in a
+// line without a time stamp, as in the window's log.
+QStringList messages(const QString& text) {
+    static const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "));
+    QStringList result;
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        result.append(stamp.match(line).hasMatch() ? line.mid(11)
+                                                   : QStringLiteral("<unstamped> ") + line);
+    return result;
 }
 
 } // namespace
@@ -76,10 +144,206 @@ void EmulatedCommandLineTest::lists_the_attached_devices_data() {
 void EmulatedCommandLineTest::lists_the_attached_devices() {
     QFETCH(int, devices);
     QFETCH(QString, listing);
+    const Bench bench;
     const Run run =
-        run_tool({QStringLiteral("--devices=%1").arg(devices)}, {QStringLiteral("--list")});
+        bench.run({QStringLiteral("--devices=%1").arg(devices)}, {QStringLiteral("--list")});
     QVERIFY2(run.status == 0, describe(run).constData());
     QCOMPARE(run.out, listing);
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.wire, Bytes());
+}
+
+void EmulatedCommandLineTest::exit_statuses_data() {
+    QTest::addColumn<QStringList>("knobs");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("image_size"); // -1: no image file; -2: a directory in its place
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("frames");        // frames on the wire, whole
+    QTest::addColumn<QString>("last_line"); // of the log; empty for no log line
+    QTest::addColumn<QString>("error");     // standard error, or its start ending in "..."
+
+    const QStringList upgrade{QStringLiteral("--upgrade"), QStringLiteral("IMAGE")};
+    const QString usage = QStringLiteral("\nTry 'vk35r-upgrade --help'.\n");
+    const QString detected = QStringLiteral("Target device detected successfully");
+
+    QTest::newRow("verified") << QStringList{} << upgrade << 5000 << 0 << 3 << detected
+                              << QStringLiteral("Success: Firmware upgrade successful!\n");
+    QTest::newRow("wrong header reply") << QStringList{QStringLiteral("--wrong-reply=1")} << upgrade
+                                        << 5000 << 1 << 1 << detected << QString();
+    QTest::newRow("wrong data reply") << QStringList{QStringLiteral("--wrong-reply=3")} << upgrade
+                                      << 5000 << 1 << 3 << detected << QString();
+    QTest::newRow("short data reply") << QStringList{QStringLiteral("--no-reply=3")} << upgrade
+                                      << 5000 << 1 << 3 << detected << QString();
+    QTest::newRow("write error") << QStringList{QStringLiteral("--write-error=2+")} << upgrade
+                                 << 5000 << 1 << 1 << detected
+                                 << QStringLiteral("Error: Upgrade failed: Write failed: ...");
+    QTest::newRow("image under 8 bytes")
+        << QStringList{} << upgrade << 7 << 1 << 0 << detected
+        << QStringLiteral("Error: Upgrade failed: Firmware file is too short.\n");
+    QTest::newRow("no device") << QStringList{QStringLiteral("--devices=0")} << upgrade << 5000 << 3
+                               << 0 << QStringLiteral("Target device not found")
+                               << QStringLiteral("vk35r-upgrade: no device found ...");
+    QTest::newRow("chosen device absent")
+        << QStringList{} << upgrade + QStringList{QStringLiteral("--device"), "001:009"} << 5000
+        << 3 << 0 << QStringLiteral("Target device not found")
+        << QStringLiteral("vk35r-upgrade: no device at 001:009; 'vk35r-upgrade --list' shows "
+                          "the attached ones.\n");
+    QTest::newRow("missing file") << QStringList{} << upgrade << -1 << 4 << 0 << detected
+                                  << QStringLiteral("Error: File reading failed: ...");
+    QTest::newRow("not a regular file") << QStringList{} << upgrade << -2 << 4 << 0 << detected
+                                        << QStringLiteral("Error: File reading failed: ...");
+    QTest::newRow("empty file")
+        << QStringList{} << upgrade << 0 << 4 << 0 << QStringLiteral("Firmware file loaded: IMAGE")
+        << QStringLiteral("vk35r-upgrade: IMAGE is empty; there is nothing to send.\n");
+    QTest::newRow("bad device")
+        << QStringList{} << upgrade + QStringList{QStringLiteral("--device=1-2")} << 5000 << 2 << 0
+        << QString()
+        << QStringLiteral("vk35r-upgrade: --device takes BUS:ADDR as --list shows it, e.g. "
+                          "001:002 or 1:2, not '1-2'.") +
+               usage;
+    QTest::newRow("device without upgrade")
+        << QStringList{} << QStringList{QStringLiteral("--device=1:2")} << 5000 << 2 << 0
+        << QString() << QStringLiteral("vk35r-upgrade: --device goes with --upgrade.") + usage;
+    QTest::newRow("upgrade without file")
+        << QStringList{} << QStringList{QStringLiteral("--upgrade")} << 5000 << 2 << 0 << QString()
+        << QStringLiteral("vk35r-upgrade: Missing value after '--upgrade'.") + usage;
+    QTest::newRow("two files") << QStringList{} << upgrade + upgrade << 5000 << 2 << 0 << QString()
+                               << QStringLiteral("vk35r-upgrade: --upgrade is given more than "
+                                                 "once.") +
+                                      usage;
+}
+
+void EmulatedCommandLineTest::exit_statuses() {
+    QFETCH(QStringList, knobs);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, image_size);
+    QFETCH(int, status);
+    QFETCH(int, frames);
+    QFETCH(QString, last_line);
+    QFETCH(QString, error);
+    const Bench bench;
+    const QString image_path = bench.path(kImageName);
+    const Bytes image = test_image(std::max(image_size, 8));
+    if (image_size >= 0)
+        QVERIFY(write_file(image_path, Bytes(image.begin(), image.begin() + image_size)));
+    if (image_size == -2)
+        QVERIFY(QDir().mkdir(image_path));
+    last_line.replace(QStringLiteral("IMAGE"), image_path);
+    error.replace(QStringLiteral("IMAGE"), image_path);
+
+    const Run run = bench.run(knobs, arguments);
+
+    QVERIFY2(run.status == status, describe(run).constData());
+    const QStringList lines = messages(run.out);
+    QCOMPARE(lines.value(lines.size() - 1), last_line);
+    if (error.endsWith(QLatin1String("...")))
+        QVERIFY2(run.err.startsWith(error.chopped(3)) && run.err.count(QLatin1Char('\n')) == 1,
+                 describe(run).constData());
+    else
+        QCOMPARE(run.err, error);
+    QCOMPARE(run.wire, frames_up_to(frames, test_image(std::max(image_size, 8))));
+}
+
+void EmulatedCommandLineTest::output_equals_the_window_log() {
+    constexpr std::size_t kImageSize = 5000;
+    const Bench bench;
+    QVERIFY(write_file(bench.path(kImageName), test_image(kImageSize)));
+
+    const Run headless = bench.run({}, {QStringLiteral("--upgrade"), QStringLiteral("IMAGE")});
+    QVERIFY2(headless.status == 0, describe(headless).constData());
+
+    // The window on the same device, pressed by the driver, which prints its log at the end.
+    QProcess window;
+    QStringList environment = without_display();
+    environment << QStringLiteral("QT_QPA_PLATFORM=offscreen")
+                << QStringLiteral("VK35R_DRIVER_PLAN=browse,start,box,ended,log,close")
+                << QStringLiteral("VK35R_DRIVER_IMAGE=") + bench.path(kImageName);
+    window.setEnvironment(environment);
+    window.start(QStringLiteral(VK35R_EMULATED_DEVICE_RUN),
+                 {QStringLiteral("--preload=" VK35R_TOOL_DRIVER), QStringLiteral("--"),
+                  QStringLiteral(VK35R_UPGRADE_EXECUTABLE)});
+    const Run shown = Bench::finish(window, kRunLimitMs);
+    QVERIFY2(shown.status == 0, describe(shown).constData());
+    QStringList window_log;
+    for (const QString& line : shown.out.split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1String("log: ")))
+            window_log.append(line.mid(5));
+
+    QVERIFY(window_log.size() > 10);
+    QCOMPARE(messages(headless.out), messages(window_log.join(QLatin1Char('\n'))));
+    QCOMPARE(headless.wire, all_frames(test_image(kImageSize)));
+}
+
+void EmulatedCommandLineTest::chosen_device_gets_the_image_data() {
+    QTest::addColumn<QString>("device");
+    QTest::newRow("as listed") << QStringLiteral("001:003");
+    QTest::newRow("short") << QStringLiteral("1:3");
+}
+
+void EmulatedCommandLineTest::chosen_device_gets_the_image() {
+    QFETCH(QString, device);
+    constexpr std::size_t kImageSize = 3000;
+    const Bench bench;
+    QVERIFY(write_file(bench.path(kImageName), test_image(kImageSize)));
+
+    const Run run = bench.run(
+        {QStringLiteral("--devices=3")},
+        {QStringLiteral("--upgrade"), QStringLiteral("IMAGE"), QStringLiteral("--device"), device});
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    QCOMPARE(run.wire, Bytes());
+    QCOMPARE(read_file(bench.wire_path() + QStringLiteral(".2")),
+             all_frames(test_image(kImageSize)));
+    QCOMPARE(read_file(bench.wire_path() + QStringLiteral(".3")), Bytes());
+}
+
+void EmulatedCommandLineTest::signal_stops_the_run_data() {
+    QTest::addColumn<int>("signal_number");
+    QTest::addColumn<int>("status");
+    QTest::newRow("SIGINT") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+}
+
+void EmulatedCommandLineTest::signal_stops_the_run() {
+    QFETCH(int, signal_number);
+    QFETCH(int, status);
+    constexpr std::size_t kImageSize = 1 << 20;
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+
+    QProcess process;
+    bench.start(process, {QStringLiteral("--pace=full")},
+                {QStringLiteral("--upgrade"), QStringLiteral("IMAGE")});
+    QVERIFY(process.waitForStarted(kRunLimitMs));
+    // Into the data frame: past the two small frames and a few chunks.
+    QByteArray output;
+    static const QRegularExpression data_progress(QStringLiteral("Write Progress: \\d{5,}/"));
+    while (!data_progress.match(QString::fromUtf8(output)).hasMatch() &&
+           process.waitForReadyRead(kRunLimitMs))
+        output += process.readAllStandardOutput();
+    QVERIFY2(data_progress.match(QString::fromUtf8(output)).hasMatch(), output.constData());
+    // The launcher hands the signal on to the tool.
+    QVERIFY(kill(pid_t(process.processId()), signal_number) == 0);
+    QElapsedTimer since_signal;
+    since_signal.start();
+    Run run = Bench::finish(process, kHangLimitMs);
+    qInfo("ended %lld ms after the signal", since_signal.elapsed());
+    run.out.prepend(QString::fromUtf8(output));
+    run.wire = read_file(bench.wire_path());
+
+    QVERIFY2(run.status == status, describe(run).constData());
+    const QStringList lines = messages(run.out);
+    const QStringList stopped = lines.filter(QStringLiteral("Upgrade stopped: "));
+    QCOMPARE(stopped.size(), 1);
+    QCOMPARE(stopped.constFirst(), QStringLiteral("Upgrade stopped: %1 of %2 bytes reached the "
+                                                  "device")
+                                       .arg(run.wire.size())
+                                       .arg(kImageSize + 24));
+    QVERIFY(lines.filter(QStringLiteral("verification successful")).size() == 2);
+    const Bytes whole = all_frames(image);
+    QVERIFY2(run.wire.size() < whole.size(), qPrintable(QString::number(run.wire.size())));
+    QCOMPARE(run.wire, Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(run.wire.size())));
     QCOMPARE(run.err, QString());
 }
 

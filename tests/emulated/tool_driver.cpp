@@ -10,6 +10,7 @@
 //   mid-data  the log's last line is a write progress inside the data frame: prints
 //             "mid-run: <that line>"
 //   box       a message box is shown: prints "box: <title>: <text>" and presses its OK
+//   ended     the run's final detection has logged its line after "Firmware upgrade completed!"
 //   log       prints every line of the operation log as "log: <line>"
 //   close     prints "closing" and closes the main window
 // After the last step the tool is left as it is. Without a plan the library does nothing.
@@ -78,6 +79,12 @@ private:
             return in_data_frame(window);
         if (step == QLatin1String("box"))
             return answer_box();
+        if (step == QLatin1String("ended")) {
+            const QString log = in_group<QPlainTextEdit>(window, "Operation Log")->toPlainText();
+            const qsizetype completed =
+                log.lastIndexOf(QStringLiteral("Firmware upgrade completed!"));
+            return completed >= 0 && log.indexOf(QStringLiteral("] Target device"), completed) >= 0;
+        }
         if (step == QLatin1String("log")) {
             const QStringList lines = in_group<QPlainTextEdit>(window, "Operation Log")
                                           ->toPlainText()
