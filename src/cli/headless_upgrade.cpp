@@ -26,11 +26,12 @@ namespace {
 // How often the event loop looks whether the run has ended.
 constexpr int kRunPollMs = 5;
 
-// Why no device was found, as a line of the command line's own.
+// Why no device was found, as a line of the command line's own: the detection's error, which
+// says how to get access where that is the problem, or what is missing.
 QString no_device_text(const CommandLine& command, const ConsoleLog& log,
                        const USBUpdaterTool& tool) {
     if (tool.device_status->text() != QStringLiteral("Target device is not connected"))
-        return QStringLiteral("the device cannot be used: %1").arg(log.last_message());
+        return log.last_message();
     if (command.device)
         return QStringLiteral("no device at %1; 'vk35r-upgrade --list' shows the attached ones.")
             .arg(bus_address_text(*command.device));
@@ -38,13 +39,22 @@ QString no_device_text(const CommandLine& command, const ConsoleLog& log,
 }
 
 // The toolkit's notes about the window nobody sees (no runtime directory, say) would mix with
-// the boxes and errors on standard error; only its critical and fatal messages pass.
-QtMessageHandler toolkit_handler = nullptr;
+// the boxes and errors on standard error; while it lives, only critical and fatal messages pass.
+class QuietToolkit {
+public:
+    QuietToolkit() { passed_to = qInstallMessageHandler(drop_notes); }
+    ~QuietToolkit() { qInstallMessageHandler(passed_to); }
+    QuietToolkit(const QuietToolkit&) = delete;
+    QuietToolkit& operator=(const QuietToolkit&) = delete;
 
-void drop_toolkit_notes(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (type == QtCriticalMsg || type == QtFatalMsg)
-        toolkit_handler(type, context, text);
-}
+private:
+    static void drop_notes(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (type == QtCriticalMsg || type == QtFatalMsg)
+            passed_to(type, context, text);
+    }
+
+    static inline QtMessageHandler passed_to = nullptr;
+};
 
 int status_after(const StopSignals& stop_signals) {
     return 128 + stop_signals.received();
@@ -53,6 +63,11 @@ int status_after(const StopSignals& stop_signals) {
 } // namespace
 
 int run_headless_upgrade(const CommandLine& command, char* program) {
+    LibusbLayer usb;
+    return run_headless_upgrade(command, program, usb);
+}
+
+int run_headless_upgrade(const CommandLine& command, char* program, UsbLayer& usb) {
     StopSignals stop_signals;
 
     // The window exists for the controller, on the offscreen platform, and is never shown: no
@@ -61,20 +76,19 @@ int run_headless_upgrade(const CommandLine& command, char* program) {
     char platform_option[] = "-platform";
     char platform[] = "offscreen";
     char* toolkit_argv[] = {program, platform_option, platform, nullptr};
-    toolkit_handler = qInstallMessageHandler(drop_toolkit_notes);
+    const QuietToolkit quiet;
     QApplication app(toolkit_argc, toolkit_argv);
     QMainWindow window;
 
-    LibusbLayer libusb;
     std::optional<ChosenDeviceLayer> chosen;
     if (command.device)
-        chosen.emplace(libusb, *command.device);
+        chosen.emplace(usb, *command.device);
     ConsoleLog log(stdout, isatty(fileno(stdout)) == 1);
     ConsoleDialogs dialogs(command.file, log);
 
     // The controller detects the device as it starts; the lines it logged then are passed on
     // first, every later one as it goes in.
-    USBUpdaterTool tool(&window, chosen ? static_cast<UsbLayer&>(*chosen) : libusb, dialogs);
+    USBUpdaterTool tool(&window, chosen ? static_cast<UsbLayer&>(*chosen) : usb, dialogs);
     QStringList logged = tool.log_text->toPlainText().split(QLatin1Char('\n'));
     logged.removeLast(); // after the last line break
     for (const QString& line : logged)
