@@ -87,6 +87,8 @@ public:
     // "driver?", ..., "close"), outside the device's lock, so that a test can hold the caller
     // there. Set it while no call can run.
     std::function<void(const std::string& call)> before_call;
+    // The same before every bulk transfer ("write 1024", "read 4").
+    std::function<void(const std::string& call)> before_bulk;
 
     // Every byte the host wrote, in order.
     QByteArray received() const {
@@ -288,6 +290,8 @@ inline Answer FakeDevice::next(std::deque<Answer>& answers, Answer fallback,
 }
 
 inline std::size_t FakeDevice::write(std::uint8_t endpoint, std::span<const std::byte> data) {
+    if (before_bulk)
+        before_bulk("write " + std::to_string(data.size()));
     std::unique_lock lock(mutex_);
     calls_.push_back("write " + std::to_string(data.size()));
     if (halted_.contains(endpoint))
@@ -312,6 +316,8 @@ inline std::size_t FakeDevice::write(std::uint8_t endpoint, std::span<const std:
 }
 
 inline std::size_t FakeDevice::read(std::uint8_t endpoint, std::span<std::byte> buffer) {
+    if (before_bulk)
+        before_bulk("read " + std::to_string(buffer.size()));
     std::unique_lock lock(mutex_);
     calls_.push_back("read " + std::to_string(buffer.size()));
     if (halted_.contains(endpoint))

@@ -8,16 +8,22 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <chrono>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 using namespace vk35r;
 using namespace vk35r::testing;
 
 using Setup = std::function<void(FakeDevice&, const QByteArray& image)>;
+using Answers = std::deque<Answer>;
 Q_DECLARE_METATYPE(Setup)
+Q_DECLARE_METATYPE(Answers)
 
 namespace {
 
@@ -55,6 +61,107 @@ QStringList through_configure() {
     return {QStringLiteral("driver?"), QStringLiteral("endpoints"), QStringLiteral("configure")};
 }
 
+// The log of a run's transfers, line by line as fixture.log_lines() gives them, and how many of
+// the log's lines must be on the screen as each bulk call starts: all of them before a read;
+// before a write all but the progress line of the write before it, which may still be drawn
+// while the write runs. Writes go through unless an answer is scripted for them.
+class PacedRun {
+public:
+    // `earlier` is what the log holds before the run.
+    PacedRun(const QStringList& earlier, qint64 total)
+        : lines(earlier)
+        , settled_(static_cast<int>(earlier.size()))
+        , total_(total) {}
+
+    // The chunks of one frame, with these answers to its writes in turn; false when a chunk
+    // fails on its last attempt, after the lines up to that failure.
+    bool write(qsizetype size, std::deque<Answer>& answers) {
+        const qsizetype count = (size + 1023) / 1024;
+        for (qsizetype n = 1; n <= count; ++n) {
+            const qsizetype chunk = std::min<qsizetype>(1024, size - (n - 1) * 1024);
+            qsizetype done = 0;
+            bool retried = false;
+            while (done < chunk) {
+                const Answer answer = answers.empty() ? Answer::accept() : answers.front();
+                if (!answers.empty())
+                    answers.pop_front();
+                drawn_at_call.push_back(settled_);
+                const qsizetype moved = answer.kind == Answer::Kind::Complete
+                                            ? chunk - done
+                                            : std::min<qsizetype>(answer.count, chunk - done);
+                if (moved > 0) {
+                    sent_ += moved;
+                    done += moved;
+                    settled_ = static_cast<int>(lines.size());
+                    lines << QStringLiteral("Write Progress: %1/%2 (%3%)")
+                                 .arg(sent_)
+                                 .arg(total_)
+                                 .arg(100.0 * static_cast<double>(sent_) /
+                                          static_cast<double>(total_),
+                                      0, 'f', 1);
+                }
+                const bool failed =
+                    answer.kind == Answer::Kind::Error || answer.kind == Answer::Kind::Timeout;
+                if (!failed || done == chunk)
+                    continue;
+                if (retried)
+                    return false;
+                retried = true;
+                log({QString(), QStringLiteral("<unstamped>Block %1 Retrying 1/1...").arg(n)});
+            }
+        }
+        return true;
+    }
+    // A read call, which finds every line drawn, and the lines that follow it.
+    void read(const QStringList& after) {
+        drawn_at_call.push_back(static_cast<int>(lines.size()));
+        log(after);
+    }
+    // Lines that the worker waits for.
+    void log(const QStringList& more) {
+        lines << more;
+        settled_ = static_cast<int>(lines.size());
+    }
+
+    QStringList lines;
+    std::vector<int> drawn_at_call;
+
+private:
+    int settled_;
+    qint64 total_;
+    qint64 sent_ = 0;
+};
+
+// How many lines of the log the view has drawn, counted on the UI thread as it paints them and
+// read on any thread. Each paint is slowed down, so that a worker that did not wait for its
+// lines would get ahead of them.
+class DrawnLines : public QObject {
+public:
+    explicit DrawnLines(LogView* log)
+        : log_(log) {
+        log->viewport()->installEventFilter(this);
+    }
+    int count() const {
+        std::lock_guard lock(mutex_);
+        return drawn_;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::lock_guard lock(mutex_);
+            drawn_ = log_->document()->blockCount() - 1;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    LogView* const log_;
+    mutable std::mutex mutex_;
+    int drawn_ = 0;
+};
+
 } // namespace
 
 class UpgradeRunTest : public QObject {
@@ -71,6 +178,8 @@ private slots:
     void failure_while_reporting_a_failure_is_reported();
     void next_run_shows_last_value_until_first_chunk_data();
     void next_run_shows_last_value_until_first_chunk();
+    void lines_keep_pace_with_the_wire_data();
+    void lines_keep_pace_with_the_wire();
 };
 
 void UpgradeRunTest::refused_press_data() {
@@ -456,6 +565,101 @@ void UpgradeRunTest::next_run_shows_last_value_until_first_chunk() {
     QCOMPARE(fixture.tool->progress->value(), next_size + 24);
     QCOMPARE(boxes_of(fixture.dialogs), (QStringList{kSuccessBox, kSuccessBox}));
     QCOMPARE(device->received(), wire_for(first) + wire_for(next));
+}
+
+void UpgradeRunTest::lines_keep_pace_with_the_wire_data() {
+    QTest::addColumn<Answers>("writes");
+    QTest::addColumn<bool>("read_retried");
+    QTest::addColumn<QString>("box");
+
+    const Answers faults{Answer::accept(),     Answer::accept(),   Answer::accept(),
+                         Answer::partial(100), Answer::accept(),   Answer::error(),
+                         Answer::accept(),     Answer::timeout(7), Answer::accept(),
+                         Answer::partial(1),   Answer::partial(2), Answer::error(3)};
+    Answers last_block_fails(2 + 63, Answer::accept());
+    last_block_fails.insert(last_block_fails.end(), {Answer::error(), Answer::error()});
+
+    QTest::newRow("healthy") << Answers{} << false << kSuccessBox;
+    QTest::newRow("short and failed writes, a read retried") << faults << true << kSuccessBox;
+    QTest::newRow("the last block fails")
+        << last_block_fails << false
+        << QStringLiteral("error|Error|Upgrade failed: Write failed: fake write failed (Block "
+                          "64/64)");
+}
+
+// During a run every line reaches the log once and in order, the window is never more than one
+// progress line behind the wire, and the box comes only after every line before it was drawn.
+void UpgradeRunTest::lines_keep_pace_with_the_wire() {
+    QFETCH(Answers, writes);
+    QFETCH(bool, read_retried);
+    QFETCH(QString, box);
+    ToolFixture fixture;
+    fixture.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fixture.window.get()));
+    ImageFiles files;
+    const QByteArray image = image_of(64 * 1024);
+    browse(fixture, files.write(image));
+    FakeDevice& device = fixture.device();
+    for (const Answer& answer : writes)
+        device.script_write(answer);
+    device.script_read(Answer::reply(image.first(4)));
+    device.script_read(Answer::reply(image.sliced(4, 4)));
+    if (read_retried)
+        device.script_read(Answer::error());
+    device.script_read(Answer::reply(image.last(4)));
+
+    const QStringList earlier = fixture.log_lines();
+    const qsizetype before = earlier.size();
+    PacedRun run(earlier, image.size() + 24);
+    run.log(
+        {kPreparing, kEndpoints,
+         QStringLiteral("Start firmware upgrade, total size: %1 bytes").arg(image.size() + 24)});
+    bool written = run.write(12, writes);
+    if (written) {
+        run.read({kRead4, kHeaderOk});
+        written = run.write(12, writes);
+    }
+    if (written) {
+        run.read({kRead4, kLengthOk});
+        written = run.write(image.size(), writes);
+    }
+    if (written) {
+        if (read_retried) {
+            run.read({QString(), QStringLiteral("<unstamped>Retrying 1/1...")});
+        }
+        run.read({kRead4, QStringLiteral("Upgrade data verification successful"), kCompleted});
+    } else {
+        run.log({box.section(QLatin1Char('|'), 2)});
+    }
+
+    DrawnLines drawn(fixture.tool->log_text);
+    std::vector<int> drawn_at_call; // written by the worker only, read once it has ended
+    device.before_bulk = [&](const std::string&) { drawn_at_call.push_back(drawn.count()); };
+    QStringList log_at_box;
+    int drawn_at_box = -1;
+    fixture.dialogs.while_shown = [&](const Box&) {
+        log_at_box = fixture.log_lines();
+        drawn_at_box = drawn.count();
+    };
+
+    fixture.tool->upgrade_btn->click();
+    fixture.wait_for_run();
+    device.before_bulk = nullptr;
+
+    QCOMPARE(fixture.log_lines().mid(before), run.lines.mid(before) + QStringList{kDetected});
+    QCOMPARE(boxes_of(fixture.dialogs), QStringList{box});
+    QCOMPARE(log_at_box.mid(before), run.lines.mid(before));
+    QCOMPARE(drawn_at_box, static_cast<int>(run.lines.size()));
+    QCOMPARE(drawn_at_call.size(), run.drawn_at_call.size());
+    for (std::size_t i = 0; i < drawn_at_call.size(); ++i)
+        QVERIFY2(drawn_at_call[i] >= run.drawn_at_call[i],
+                 qPrintable(QStringLiteral("bulk call %1 (%2) started with %3 lines drawn, not %4")
+                                .arg(i)
+                                .arg(calls_of(device)
+                                         .filter(QRegularExpression("^(write|read)"))
+                                         .value(static_cast<qsizetype>(i)))
+                                .arg(drawn_at_call[i])
+                                .arg(run.drawn_at_call[i])));
 }
 
 QTEST_MAIN(UpgradeRunTest)

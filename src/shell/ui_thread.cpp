@@ -13,9 +13,27 @@ void UiThread::hand_over(Call& call) {
             throw WindowClosed{};
         pending_.push_back(&call);
     }
+    wake();
+}
+
+void UiThread::hand_over_posted(std::unique_ptr<Call> call) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            throw WindowClosed{};
+        pending_.push_back(call.get());
+        posted_ = std::move(call);
+    }
+    wake();
+}
+
+void UiThread::wake() {
     // Queued by name: the toolkit then builds and frees the event in its own code, and nothing
     // the worker wrote travels through it.
     QMetaObject::invokeMethod(this, "serve", Qt::QueuedConnection);
+}
+
+void UiThread::wait_for(Call& call) {
     std::unique_lock lock(mutex_);
     served_.wait(lock, [&] { return call.finished; });
     lock.unlock();
@@ -23,6 +41,18 @@ void UiThread::hand_over(Call& call) {
         throw WindowClosed{};
     if (call.failure)
         std::rethrow_exception(call.failure);
+}
+
+void UiThread::settle() {
+    std::unique_ptr<Call> call;
+    {
+        std::unique_lock lock(mutex_);
+        served_.wait(lock, [this] { return !posted_ || posted_->finished; });
+        // Taken out before its outcome is passed on, so that it is reported only once.
+        call = std::move(posted_);
+    }
+    if (call)
+        wait_for(*call);
 }
 
 void UiThread::serve() {
@@ -47,7 +77,7 @@ void UiThread::serve() {
             std::lock_guard lock(mutex_);
             call->finished = true;
         }
-        // `call` lives on the waiting worker's stack and may be gone from here on.
+        // The waiting worker owns `call` and may free it from here on.
         served_.notify_all();
     }
 }

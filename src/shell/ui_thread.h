@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -18,8 +19,10 @@ namespace vk35r {
 // that no handler meant for ordinary failures swallows it.
 struct WindowClosed {};
 
-// Runs callables on the UI thread and waits for them. Every change a worker makes to the window
-// goes through here, so each one happens on the UI thread as one unit while the worker waits.
+// Runs callables on the UI thread. Every change a worker makes to the window goes through here,
+// so each one happens on the UI thread as one unit. The worker waits for each call; a call handed
+// over with post() it waits for later, before it hands over anything else, so that one call at
+// a time can run on the UI thread while the worker goes on with its own work.
 //
 // A call is handed over in a queue under a standard mutex, and the event loop is only woken
 // to serve it: the hand-off in both directions is then visible to the thread sanitizer, which
@@ -33,18 +36,41 @@ public:
     // Closes: a worker still waiting is let go with WindowClosed.
     ~UiThread() override;
 
-    // Runs `work` on the UI thread and returns once it has run; a call made on the UI thread
-    // runs it in place. An exception thrown by `work` reaches the caller. After close(), a call
-    // from another thread runs nothing and throws WindowClosed.
+    // Runs `work` on the UI thread and returns once it has run, after a posted call; a call made
+    // on the UI thread runs it in place. An exception thrown by `work` reaches the caller. After
+    // close(), a call from another thread runs nothing and throws WindowClosed.
     template <typename Work> void run(Work&& work) {
         if (QThread::currentThread() == thread()) {
             std::forward<Work>(work)();
             return;
         }
+        settle();
         Call call;
         call.work = [&] { work(); };
         hand_over(call);
+        wait_for(call);
     }
+
+    // Hands `work` over to the UI thread and returns without waiting for it to run, once the
+    // call posted before it has run: at most one posted call is ever outstanding. Calls are
+    // posted by one thread at a time. `work` is
+    // kept by value until it has run. Whatever the worker hands over next runs after it. An
+    // exception thrown by `work` reaches the worker at its next call to post(), run() or
+    // settle(). On the UI thread `work` runs in place.
+    template <typename Work> void post(Work work) {
+        if (QThread::currentThread() == thread()) {
+            work();
+            return;
+        }
+        settle();
+        auto call = std::make_unique<Call>();
+        call->work = std::move(work);
+        hand_over_posted(std::move(call));
+    }
+
+    // Returns once the posted call, if any, has run; throws what it threw, or WindowClosed when
+    // the window closed before it ran.
+    void settle();
 
     // Called on the UI thread when the window closes; no call from a worker runs after it,
     // and the calls still waiting end with WindowClosed.
@@ -63,13 +89,20 @@ private:
         std::exception_ptr failure;
     };
 
-    // Queues `call` for the UI thread and waits until it has been served or dropped.
+    // Queues `call` for the UI thread; throws WindowClosed once the window has closed.
     void hand_over(Call& call);
+    // The same for the posted call, which is kept here until it has been served.
+    void hand_over_posted(std::unique_ptr<Call> call);
+    // Waits until `call` has been served or dropped, and passes on how it ended.
+    void wait_for(Call& call);
+    // Has the UI thread serve the queue.
+    void wake();
     Q_INVOKABLE void serve();
 
     std::mutex mutex_;
     std::condition_variable served_;
-    std::deque<Call*> pending_; // guarded by mutex_
+    std::deque<Call*> pending_;    // guarded by mutex_
+    std::unique_ptr<Call> posted_; // guarded by mutex_
     std::atomic<bool> closed_{false};
 };
 

@@ -130,8 +130,9 @@ qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, i
                                    .arg(total_sent)
                                    .arg(total_size)
                                    .arg(percent, 0, 'f', 1));
-        ui_->run([&] {
-            progress->setValue(static_cast<int>(total_sent));
+        // The line is drawn while the next transfer runs; the one after it waits for it.
+        ui_->post([this, value = static_cast<int>(total_sent), line] {
+            progress->setValue(value);
             log_message(line);
         });
     };
@@ -181,6 +182,8 @@ qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, i
             }
         }
     }
+    // Whatever follows the transfer comes after its last line on the screen.
+    ui_->settle();
     return total_sent;
 }
 
