@@ -42,6 +42,8 @@ public:
     void requestActivateWindow() override {
         QWindowSystemInterface::handleWindowActivated(window(), Qt::ActiveWindowFocusReason);
     }
+    // There is no window manager to pass the size hints to.
+    void propagateSizeHints() override {}
 };
 
 class BackingStore : public QPlatformBackingStore {
