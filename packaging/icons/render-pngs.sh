@@ -7,8 +7,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")"
 
 svg=hicolor/scalable/apps/vk35r-upgrade.svg
 for size in 16 32 48 64 128 256; do
-    mkdir -p "hicolor/${size}x${size}/apps"
-    rsvg-convert --width "$size" --height "$size" "$svg" --output "hicolor/${size}x${size}/apps/vk35r-upgrade.png"
+    folder="hicolor/${size}x${size}/apps"
+    mkdir -p "$folder"
+    rsvg-convert --width "$size" --height "$size" "$svg" --output "$folder/vk35r-upgrade.png"
 done
 for size in 512 1024; do
     rsvg-convert --width "$size" --height "$size" "$svg" --output "../macos/vk35r-upgrade-$size.png"

@@ -11,7 +11,8 @@ for tool in cpack dpkg-deb dpkg-shlibdeps file desktop-file-validate appstreamcl
     command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-    echo "Skipped: building and checking the package needs ${missing[*]}; scripts/setup.sh installs them."
+    echo "Skipped: building and checking the package needs ${missing[*]};" \
+        "scripts/setup.sh installs them."
     exit 77
 fi
 
@@ -24,7 +25,8 @@ fail() {
 }
 
 # cpack installs the build tree as it stands; everything is built already, so it compiles nothing.
-if ! cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1; then
+if ! cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$work/cpack" \
+    >"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log"
     echo "FAIL: cpack could not make the package"
     exit 1
@@ -60,11 +62,13 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Homepage)" ] || fail "no Homepage"
 depends="$(field Depends)"
-depended_packages="$(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }')"
+IFS=, read -ra relations <<<"${depends//|/,}"
+depended_packages="$(printf '%s\n' "${relations[@]}" | awk '{ print $1 }')"
 for package in libc6 libqt6widgets6 libusb-1.0-0 qt6-qpa-plugins; do
     grep -qx "$package" <<<"$depended_packages" || fail "Depends lacks $package: $depends"
 done
-if grep -Eq -e '-dev$' -e '^(build-essential|cmake|g\+\+.*|gcc.*|make|pkg-config)$' <<<"$depended_packages"; then
+build_tools='^(build-essential|cmake|g\+\+.*|gcc.*|make|pkg-config)$'
+if grep -Eq -e '-dev$' -e "$build_tools" <<<"$depended_packages"; then
     fail "Depends pulls in build tools: $depends"
 fi
 
@@ -72,10 +76,12 @@ dpkg-deb --extract "$deb" "$work/root"
 dpkg-deb --control "$deb" "$work/control"
 desktop_entry="$work/root/usr/share/applications/$app_id.desktop"
 if [ -f "$desktop_entry" ]; then
-    report="$(desktop-file-validate "$desktop_entry" 2>&1)" || fail "desktop-file-validate rejects the entry"
+    report="$(desktop-file-validate "$desktop_entry" 2>&1)" ||
+        fail "desktop-file-validate rejects the entry"
     [ -z "$report" ] || fail "desktop-file-validate: $report"
     program="$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop_entry")"
-    [ -x "$work/root/usr/bin/$program" ] || fail "the entry starts '$program', which is not in usr/bin"
+    [ -x "$work/root/usr/bin/$program" ] ||
+        fail "the entry starts '$program', which is not in usr/bin"
 fi
 metainfo="$work/root/usr/share/metainfo/$app_id.metainfo.xml"
 if [ -f "$metainfo" ]; then
@@ -118,7 +124,8 @@ while IFS='|' read -r script argument path reload_status trigger_status calls; d
     [ -z "$output" ] || fail "$script $argument printed: $output"
     expected_calls="$(for call in $calls; do expected_call "$call"; done)"
     [ "$(cat "$work/calls")" = "$expected_calls" ] ||
-        fail "$script $argument (reload $reload_status, trigger $trigger_status) called: $(cat "$work/calls")"
+        fail "$script $argument (reload $reload_status, trigger $trigger_status)" \
+            "called: $(cat "$work/calls")"
 done <<'CASES'
 postinst|configure|stub|0|0|reload trigger
 postinst|configure|stub|1|0|reload
