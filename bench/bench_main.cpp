@@ -108,9 +108,9 @@ QJsonObject overhead(QJsonObject& figures) {
         const QJsonObject size = value.toObject();
         const QString name = size_name(static_cast<qsizetype>(size["image_bytes"].toDouble()));
         row(QStringLiteral("overhead/chunk, first 1000, %1").arg(name),
-            size["overhead_first_us"].toDouble(), QStringLiteral("us"), QStringLiteral("<= 250"));
+            size["overhead_first_us"].toDouble(), QStringLiteral("us"), QStringLiteral("<= 150"));
         row(QStringLiteral("overhead/chunk, last 1000, %1").arg(name),
-            size["overhead_last_us"].toDouble(), QStringLiteral("us"), QStringLiteral("<= 250"));
+            size["overhead_last_us"].toDouble(), QStringLiteral("us"), QStringLiteral("<= 150"));
         row(QStringLiteral("upgrade total, tool, %1").arg(name), size["tool_ms"].toDouble(),
             QStringLiteral("ms"), QString());
         row(QStringLiteral("upgrade total, bare loop, %1").arg(name), size["floor_ms"].toDouble(),
@@ -118,6 +118,26 @@ QJsonObject overhead(QJsonObject& figures) {
     }
     figures[QStringLiteral("overhead")] = run.result;
     return run.result;
+}
+
+// The picture of the largest run: time per chunk of the tool and of the bare loop.
+void plot_largest_run(const QJsonObject& overhead, const QString& path, const QString& load) {
+    QJsonObject largest;
+    for (const QJsonValue value : overhead[QStringLiteral("sizes")].toArray())
+        if (value.toObject()["image_bytes"].toDouble() >= largest["image_bytes"].toDouble())
+            largest = value.toObject();
+    const auto series = [&](const char* key) {
+        std::vector<double> values;
+        for (const QJsonValue value : largest[QLatin1String(key)].toArray())
+            values.push_back(value.toDouble());
+        return values;
+    };
+    const QString title =
+        QStringLiteral("Time per chunk, %1 image, instant device (load %2)")
+            .arg(size_name(static_cast<qsizetype>(largest["image_bytes"].toDouble())), load);
+    write_run_plot(path, title, series("tool_gap_us"), series("bare_gap_us"),
+                   largest["gap_bucket"].toInt());
+    std::printf("picture of the run written to %s\n", qPrintable(path));
 }
 
 void startup(QJsonObject& figures, int runs) {
@@ -172,26 +192,44 @@ void memory(QJsonObject& figures) {
     figures[QStringLiteral("memory")] = result;
 }
 
-void wire(QJsonObject& figures) {
-    const QJsonObject run = spawn_self({"wire", std::to_string(MiB)}).result;
+QJsonObject wire_run(qsizetype size, const char* speed, const QString& name, const QString& goal) {
+    const QJsonObject run = spawn_self({"wire", std::to_string(size), speed}).result;
     if (run["skipped"].toBool()) {
         std::printf("| wire: skipped (%s)\n", qPrintable(run["skipped_why"].toString()));
-        figures[QStringLiteral("wire")] = run;
-        return;
+        return run;
     }
-    row(QStringLiteral("paced full-speed 1 MiB, tool"), run["tool_ms"].toDouble(),
-        QStringLiteral("ms"), QString());
-    row(QStringLiteral("paced full-speed 1 MiB, bare loop"), run["bare_ms"].toDouble(),
-        QStringLiteral("ms"), QString());
-    row(QStringLiteral("paced full-speed ratio tool / bare"), run["ratio"].toDouble(),
-        QStringLiteral("x"), QStringLiteral("<= 1.15"));
-    figures[QStringLiteral("wire")] = run;
+    row(name + QStringLiteral(", tool"), run["tool_ms"].toDouble(), QStringLiteral("ms"),
+        QString());
+    row(name + QStringLiteral(", bare loop"), run["bare_ms"].toDouble(), QStringLiteral("ms"),
+        QString());
+    row(name + QStringLiteral(", ratio tool / bare"), run["ratio"].toDouble(), QStringLiteral("x"),
+        goal);
+    return run;
+}
+
+void wire(QJsonObject& figures) {
+    QJsonObject wire;
+    wire[QStringLiteral("paced_full_speed")] =
+        wire_run(MiB, "full", QStringLiteral("paced full-speed 1 MiB"), QStringLiteral("<= 1.05"));
+    wire[QStringLiteral("unpaced_high_speed")] =
+        wire_run(16 * MiB, "high", QStringLiteral("unpaced high-speed 16 MiB"), QString());
+    figures[QStringLiteral("wire")] = wire;
+}
+
+// Where the time of a chunk goes, step by step.
+void steps(QJsonObject& figures) {
+    const QJsonObject run = spawn_self({"steps", "2000"}).result;
+    for (auto step = run.begin(); step != run.end(); ++step)
+        if (step.value().isDouble() && step.key() != QLatin1String("lines measured"))
+            row(QStringLiteral("step: ") + step.key(), step.value().toDouble(),
+                QStringLiteral("us"), QString());
+    figures[QStringLiteral("steps")] = run;
 }
 
 int drive(int argc, char** argv) {
     QString results = QStringLiteral(VK35R_SOURCE_DIR "/bench/results/latest.json");
     int startup_runs = 7;
-    std::vector<std::string> parts{"overhead", "wire", "startup", "memory"};
+    std::vector<std::string> parts{"overhead", "steps", "wire", "startup", "memory"};
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument.rfind("--results=", 0) == 0)
@@ -213,8 +251,12 @@ int drive(int argc, char** argv) {
     figures[QStringLiteral("load_before")] = load_average();
     std::printf("load average before: %s\n", qPrintable(load_average()));
     std::printf("| %-52s | %17s | %-14s |\n", "figure", "value", "goal");
+    QDir().mkpath(QFileInfo(results).absolutePath());
+    const QString picture = QFileInfo(results).absolutePath() + QStringLiteral("/latest.svg");
     const std::map<std::string, std::function<void()>> all{
-        {"overhead", [&] { overhead(figures); }},
+        {"overhead",
+         [&] { plot_largest_run(overhead(figures), picture, figures["load_before"].toString()); }},
+        {"steps", [&] { steps(figures); }},
         {"wire", [&] { wire(figures); }},
         {"startup", [&] { startup(figures, startup_runs); }},
         {"memory", [&] { memory(figures); }},
@@ -224,7 +266,6 @@ int drive(int argc, char** argv) {
     figures[QStringLiteral("load_after")] = load_average();
     std::printf("load average after: %s\n", qPrintable(load_average()));
 
-    QDir().mkpath(QFileInfo(results).absolutePath());
     QFile file(results);
     if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(figures).toJson()) < 0)
         throw std::runtime_error("cannot write " + results.toStdString());
@@ -247,6 +288,8 @@ int main(int argc, char** argv) {
             return startup_mode(argc, argv);
         if (mode == "wire")
             return wire_mode(argc, argv);
+        if (mode == "steps")
+            return steps_mode(argc, argv);
         return drive(argc, argv);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "vk35r-bench: %s\n", error.what());

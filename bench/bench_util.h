@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QString>
 
 #include <chrono>
 #include <cstdint>
@@ -45,6 +46,11 @@ std::int64_t run_upgrade(USBUpdaterTool& tool);
 // when a reply is not the expected one. Returns the time taken in nanoseconds.
 std::int64_t bare_upgrade(DeviceHandle& device, const QByteArray& image);
 
+// Writes an SVG picture of one run: the time of each chunk (as medians of `bucket` chunks) of the
+// tool and of the bare loop, over the whole run.
+void write_run_plot(const QString& path, const QString& title, const std::vector<double>& tool,
+                    const std::vector<double>& bare, int bucket);
+
 // Prints a mode's result for the driver, on one line of standard output.
 void report(const QJsonObject& result);
 
@@ -52,5 +58,6 @@ int overhead_mode(int argc, char** argv);
 int memory_mode(int argc, char** argv);
 int startup_mode(int argc, char** argv);
 int wire_mode(int argc, char** argv);
+int steps_mode(int argc, char** argv);
 
 } // namespace vk35r::bench

@@ -45,6 +45,17 @@ std::vector<double> last(const std::vector<double>& values, std::size_t n) {
     return {values.end() - static_cast<std::ptrdiff_t>(std::min(n, values.size())), values.end()};
 }
 
+QJsonArray bucket_medians(const std::vector<double>& values, std::size_t bucket) {
+    QJsonArray medians;
+    for (std::size_t start = 0; start < values.size(); start += bucket) {
+        const auto from = values.begin() + static_cast<std::ptrdiff_t>(start);
+        const auto to =
+            values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), start + bucket));
+        medians.append(median({from, to}));
+    }
+    return medians;
+}
+
 struct InstantBus {
     explicit InstantBus(const QByteArray& image)
         : device(std::make_shared<InstantDevice>(image)) {
@@ -99,6 +110,11 @@ QJsonObject overhead_of(qsizetype size) {
     result[QStringLiteral("overhead_mean_us")] =
         static_cast<double>(tool_ns - floor_ns) / 1000.0 / static_cast<double>(writes);
     result[QStringLiteral("log_lines")] = tool.tool->log_text->document()->blockCount() - 1;
+    // The whole run in at most about 1000 points, each the median of a bucket of chunks.
+    const std::size_t bucket = std::max<std::size_t>(1, (gaps.size() + 999) / 1000);
+    result[QStringLiteral("gap_bucket")] = static_cast<int>(bucket);
+    result[QStringLiteral("tool_gap_us")] = bucket_medians(gaps, bucket);
+    result[QStringLiteral("bare_gap_us")] = bucket_medians(floor_gaps, bucket);
     return result;
 }
 
