@@ -77,6 +77,8 @@ public:
     std::string serial;
 
     bool driver_active = false;
+    // Fails every open, the check of a search as well as the first use of a handle.
+    std::optional<std::string> open_error;
     std::optional<std::string> driver_query_error;
     std::optional<std::string> detach_error;
     std::optional<std::string> set_configuration_error;
@@ -96,7 +98,8 @@ public:
         return received_;
     }
     // One entry per call: "open", "driver?", "detach", "configure", "endpoints", "write 12",
-    // "read 4", "clear 0x81", "close".
+    // "read 4", "clear 0x81", "close". A search that finds the device opens and closes it; its
+    // handle opens it again at its first call and closes it at release.
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -157,51 +160,85 @@ private:
 class FakeHandle final : public DeviceHandle {
 public:
     explicit FakeHandle(std::shared_ptr<FakeDevice> device)
-        : device_(std::move(device)) {
-        device_->record("open");
-    }
+        : device_(std::move(device)) {}
     ~FakeHandle() override { release(); }
 
+    // A handle for `device` once it has been opened and closed again, as a search checks it.
+    static std::shared_ptr<FakeHandle> checked(const std::shared_ptr<FakeDevice>& device) {
+        device->record("open");
+        fail_if(device->open_error);
+        device->record("close");
+        return std::make_shared<FakeHandle>(device);
+    }
+
     bool kernel_driver_active(int) override {
+        open();
         device_->record("driver?");
         fail_if(device_->driver_query_error);
         return device_->driver_active;
     }
     void detach_kernel_driver(int) override {
+        open();
         device_->record("detach");
         fail_if(device_->detach_error);
         device_->driver_active = false;
     }
     void set_configuration() override {
+        open();
         device_->record("configure");
         fail_if(device_->set_configuration_error);
     }
     std::vector<EndpointDescriptor> interface0_endpoints() override {
+        open();
         device_->record("endpoints");
         fail_if(device_->endpoints_error);
         return device_->endpoints;
     }
     std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::byte> data,
                            unsigned) override {
+        open();
         return device_->write(endpoint, data);
     }
     std::size_t bulk_read(std::uint8_t endpoint, std::span<std::byte> buffer, unsigned) override {
+        open();
         return device_->read(endpoint, buffer);
     }
-    void clear_halt(std::uint8_t endpoint) override { device_->clear_halt(endpoint); }
+    void clear_halt(std::uint8_t endpoint) override {
+        open();
+        device_->clear_halt(endpoint);
+    }
     void release() override {
-        if (!released_.exchange(true))
-            device_->record("close");
+        std::unique_lock lock(mutex_);
+        released_ = true;
+        if (!std::exchange(open_, false))
+            return;
+        lock.unlock();
+        device_->record("close");
     }
 
 private:
+    void open() {
+        std::unique_lock lock(mutex_);
+        if (released_)
+            throw UsbError("The fake handle has already been released", 0);
+        if (open_)
+            return;
+        lock.unlock();
+        device_->record("open");
+        fail_if(device_->open_error);
+        lock.lock();
+        open_ = true;
+    }
+
     static void fail_if(const std::optional<std::string>& error) {
         if (error)
             throw UsbError(*error, 0);
     }
 
     std::shared_ptr<FakeDevice> device_;
-    std::atomic<bool> released_{false};
+    std::mutex mutex_;
+    bool open_ = false;     // guarded by mutex_
+    bool released_ = false; // guarded by mutex_
 };
 
 // The USB layer: `attached` in the order the bus reports them.
@@ -215,7 +252,7 @@ public:
         search(vendor_id, product_id);
         if (attached.empty())
             return nullptr;
-        return std::make_shared<FakeHandle>(attached.front());
+        return FakeHandle::checked(attached.front());
     }
 
     std::vector<ListedDevice> list(std::uint16_t vendor_id, std::uint16_t product_id) override {
@@ -235,7 +272,7 @@ public:
         search(vendor_id, product_id);
         for (const std::shared_ptr<FakeDevice>& device : attached)
             if (device->where == where)
-                return std::make_shared<FakeHandle>(device);
+                return FakeHandle::checked(device);
         return nullptr;
     }
 

@@ -59,6 +59,8 @@ QStringList as_strings(const std::vector<std::string>& calls) {
 struct TransferFixture {
     explicit TransferFixture(qint64 total_size = 1048, qint64 total_sent = 0) {
         tool->run_device = tool->current_device();
+        // Opened as by the first call of a run, so that the transfers' calls stand alone.
+        tool->run_device->kernel_driver_active(0);
         tool->in_ep = 0x81;
         tool->out_ep = 0x01;
         tool->total_size = total_size;

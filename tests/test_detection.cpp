@@ -34,6 +34,7 @@ private slots:
     void failing_search();
     void first_of_two_matching_devices_taken();
     void repeated_presses_replace_the_handle();
+    void device_that_cannot_be_opened();
 };
 
 void DetectionTest::startup_reports_detection_data() {
@@ -55,6 +56,9 @@ void DetectionTest::startup_reports_detection() {
     QCOMPARE(fixture.tool->current_device() != nullptr, attached > 0);
     QCOMPARE(fixture.usb.searches, 1);
     QCOMPARE(fixture.usb.last_ids, std::make_pair(std::uint16_t{0x0483}, std::uint16_t{0x2025}));
+    // Found, opened to check it, and closed again: nothing holds the device while idle.
+    if (attached > 0)
+        QCOMPARE(fixture.device().calls(), (std::vector<std::string>{"open", "close"}));
 }
 
 void DetectionTest::failed_search_at_startup() {
@@ -193,13 +197,32 @@ void DetectionTest::repeated_presses_replace_the_handle() {
             QCOMPARE(fixture.log_lines().size(), 1 + press);
             QCOMPARE(fixture.log_lines().last(), kDetected);
             QVERIFY(fixture.tool->current_device() != nullptr);
+            // Each detection opens the device to check it, and closes it again.
             QCOMPARE(device->opens(), 1 + press);
-            QCOMPARE(device->closes(), press);
+            QCOMPARE(device->closes(), 1 + press);
         }
         QCOMPARE(fixture.usb.searches, 1 + kPresses);
     }
-    // The handle held last is released with the tool.
     QCOMPARE(device->closes(), device->opens());
+}
+
+// A device found but refused to the tool (no permission, say) is reported by the detection at
+// once, with the open's own text, and no handle is held for it.
+void DetectionTest::device_that_cannot_be_opened() {
+    ToolFixture fixture;
+    fixture.tool->firmware_data = QByteArray("image bytes");
+    fixture.tool->detect_btn->click();
+    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+    const QString refused = QStringLiteral("opening failed: LIBUSB_ERROR_ACCESS; install the rule");
+    fixture.device().open_error = refused.toStdString();
+
+    fixture.tool->detect_btn->click();
+
+    QCOMPARE(fixture.tool->device_status->text(), QStringLiteral("Device detection error"));
+    QCOMPARE(fixture.log_lines().last(), QStringLiteral("Device detection error: ") + refused);
+    QVERIFY(fixture.tool->current_device() == nullptr);
+    QCOMPARE(fixture.device().calls(),
+             (std::vector<std::string>{"open", "close", "open", "close", "open"}));
 }
 
 QTEST_MAIN(DetectionTest)

@@ -175,7 +175,7 @@ void FirmwareFileTest::empty_file_enables_button_but_start_refuses() {
     QCOMPARE(fixture.dialogs.boxes[0].text, QStringLiteral("Please select a firmware file"));
     QVERIFY(!fixture.tool->run_active());
     QCOMPARE(fixture.log_lines(), log);
-    QCOMPARE(fixture.device().calls(), std::vector<std::string>{"open"});
+    QCOMPARE(fixture.device().calls(), (std::vector<std::string>{"open", "close"}));
 }
 
 void FirmwareFileTest::unreadable_file_keeps_earlier_state_data() {

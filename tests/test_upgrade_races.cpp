@@ -180,17 +180,17 @@ void UpgradeRacesTest::detect_during_run() {
 
     QCOMPARE(after_detect.last_line, kDetected);
     QVERIFY(!after_detect.button);
-    QCOMPARE(after_detect.first_closes, 0);
-    QCOMPARE(after_detect.second_calls, QStringList{"open"});
+    QCOMPARE(after_detect.first_closes, 1); // the start-up detection's check only
+    QCOMPARE(after_detect.second_calls, (QStringList{"open", "close"}));
 
     QCOMPARE(boxes_of(fixture.dialogs), QStringList{kSuccessBox});
     QCOMPARE(first->received(), wire_for(image));
     const QStringList first_calls = calls_of(*first);
-    QCOMPARE(first_calls.count("close"), 1);
+    QCOMPARE(first_calls.count("close"), 2);
     QCOMPARE(first_calls.last(), "close");
     QVERIFY(second->received().isEmpty());
-    // The detection's handle goes when the final detection replaces it.
-    QCOMPARE(calls_of(*second), (QStringList{"open", "close", "open"}));
+    // Checked by the user's detection and by the final one, never used.
+    QCOMPARE(calls_of(*second), (QStringList{"open", "close", "open", "close"}));
     QCOMPARE(fixture.log_lines().last(), kDetected);
     QVERIFY(fixture.tool->upgrade_btn->isEnabled());
 }
@@ -301,7 +301,7 @@ void UpgradeRacesTest::press_during_final_detection_is_ignored() {
     gate.open();
     fixture.wait_for_run();
     fixture.usb.before_search = nullptr;
-    QCOMPARE(calls_of(*device), calls_at_press + QStringList{"open"});
+    QCOMPARE(calls_of(*device), calls_at_press + QStringList({"open", "close"}));
     QCOMPARE(fixture.log_lines(), log_at_press + QStringList{kDetected});
     QCOMPARE(device->received(), wire_for(image));
     QVERIFY(fixture.tool->upgrade_btn->isEnabled());
@@ -399,12 +399,12 @@ void UpgradeRacesTest::closing_window_ends_run() {
     QCOMPARE(log_at_close.last(), last_line);
     QCOMPARE(fixture.log_lines(), log_at_close);
     QCOMPARE(fixture.usb.searches, searches);
-    QCOMPARE(device->closes(), 0);
+    QCOMPARE(device->closes(), 1); // the start-up detection's check only
     QVERIFY(!fixture.tool->upgrade_btn->isEnabled());
     QCOMPARE(static_cast<int>(fixture.dialogs.boxes.size()), moment == Moment::AtBox ? 1 : 0);
 
     fixture.window.reset();
-    QCOMPARE(device->closes(), 1);
+    QCOMPARE(device->closes(), 2);
 }
 
 QTEST_MAIN(UpgradeRacesTest)

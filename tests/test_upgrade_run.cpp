@@ -215,7 +215,7 @@ void UpgradeRunTest::refused_press() {
     QCOMPARE(fixture.tool->progress->value(), kEarlierValue);
     QCOMPARE(fixture.usb.searches, searches);
     if (attached > 0)
-        QCOMPARE(calls_of(fixture.device()), QStringList{"open"});
+        QCOMPARE(calls_of(fixture.device()), (QStringList{"open", "close"}));
 }
 
 void UpgradeRunTest::failed_run_data() {
@@ -385,9 +385,10 @@ void UpgradeRunTest::failed_run() {
     QCOMPARE(boxes_of(fixture.dialogs), box.isEmpty() ? QStringList() : QStringList{box});
     QCOMPARE(fixture.tool->progress->maximum(), bar_maximum);
     QCOMPARE(fixture.tool->progress->value(), bar_value);
-    // The run's handle is closed; the final detection opens a new one.
-    QCOMPARE(calls_of(fixture.device()),
-             (QStringList{"open"} + calls + QStringList{"close", "open"}));
+    // Detection checks the device and closes it; the run opens it at its first call and closes
+    // it at its end, and the final detection checks it again: nothing is left open.
+    QCOMPARE(calls_of(fixture.device()), (QStringList{"open", "close", "open"} + calls +
+                                          QStringList{"close", "open", "close"}));
     QVERIFY(fixture.tool->upgrade_btn->isEnabled());
     QCOMPARE(fixture.tool->device_status->text(), "Device connected (VID: 0x0483, PID: 0x2025)");
     QVERIFY(fixture.tool->current_device());
@@ -428,16 +429,17 @@ void UpgradeRunTest::successful_run() {
     QCOMPARE(boxes_of(fixture.dialogs), QStringList{kSuccessBox});
     QVERIFY(!at_box.button);
     QCOMPARE(at_box.searches, searches);
-    QCOMPARE(at_box.closes, 0);
+    QCOMPARE(at_box.closes, 1); // the start-up detection's check only
     QCOMPARE(at_box.log, run_lines);
 
     QCOMPARE(fixture.log_lines().mid(before), run_lines + QStringList{kDetected});
     QCOMPARE(fixture.tool->progress->maximum(), 1024);
     QCOMPARE(fixture.tool->progress->value(), 1024);
     QCOMPARE(device.received(), wire_for(image));
-    QCOMPARE(calls_of(device), (QStringList{"open", "driver?", "detach", "endpoints", "configure",
-                                            "write 12", "read 4", "write 12", "read 4",
-                                            "write 1000", "read 4", "close", "open"}));
+    QCOMPARE(calls_of(device),
+             (QStringList{"open", "close", "open", "driver?", "detach", "endpoints", "configure",
+                          "write 12", "read 4", "write 12", "read 4", "write 1000", "read 4",
+                          "close", "open", "close"}));
     QCOMPARE(fixture.usb.searches, searches + 1);
     QVERIFY(fixture.tool->upgrade_btn->isEnabled());
     QVERIFY(run_copies_released(fixture));
@@ -465,7 +467,7 @@ void UpgradeRunTest::device_unplugged_before_press() {
     QCOMPARE(fixture.tool->device_status->text(), "Target device is not connected");
     QVERIFY(!fixture.tool->upgrade_btn->isEnabled());
     QVERIFY(!fixture.tool->current_device());
-    QCOMPARE(calls_of(*device), (QStringList{"open", "driver?", "close"}));
+    QCOMPARE(calls_of(*device), (QStringList{"open", "close", "open", "driver?", "close"}));
 }
 
 // A thread that cannot be started ends the run as a failure, here on the UI thread.
@@ -485,7 +487,8 @@ void UpgradeRunTest::worker_that_cannot_start_fails_the_run() {
     QCOMPARE(boxes_of(fixture.dialogs), QStringList{"error|Error|" + failure});
     QVERIFY(!fixture.tool->run_active());
     QVERIFY(fixture.tool->upgrade_btn->isEnabled());
-    QCOMPARE(calls_of(fixture.device()), (QStringList{"open", "close", "open"}));
+    // The run never opened the device; the final detection checked it.
+    QCOMPARE(calls_of(fixture.device()), (QStringList{"open", "close", "open", "close"}));
     QVERIFY(!fixture.tool->run_device);
     QVERIFY(run_copies_released(fixture));
 
@@ -523,7 +526,7 @@ void UpgradeRunTest::failure_while_reporting_a_failure_is_reported() {
              (QStringList{"error|Error|" + failure, "error|Error|" + reporting_failure}));
     QVERIFY(!fixture.tool->run_active());
     QVERIFY(fixture.tool->upgrade_btn->isEnabled());
-    QCOMPARE(fixture.device().closes(), 1);
+    QCOMPARE(fixture.device().closes(), fixture.device().opens());
     QVERIFY(run_copies_released(fixture));
 }
 

@@ -97,11 +97,18 @@ std::string string_descriptor(libusb_device_handle* handle, std::uint8_t index) 
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
+// Holds the device, and opens it at the first call that needs it, so that nothing keeps the
+// device open while the tool is idle (where an open device is another program's loss).
 class LibusbDeviceHandle final : public DeviceHandle {
 public:
-    explicit LibusbDeviceHandle(libusb_device_handle* handle)
-        : handle_(handle) {}
-    ~LibusbDeviceHandle() override { release(); }
+    LibusbDeviceHandle(libusb_device* device, std::uint16_t vendor_id, std::uint16_t product_id)
+        : device_(libusb_ref_device(device))
+        , vendor_id_(vendor_id)
+        , product_id_(product_id) {}
+    ~LibusbDeviceHandle() override {
+        release();
+        libusb_unref_device(device_);
+    }
     LibusbDeviceHandle(const LibusbDeviceHandle&) = delete;
     LibusbDeviceHandle& operator=(const LibusbDeviceHandle&) = delete;
 
@@ -121,12 +128,12 @@ public:
     }
 
     void set_configuration() override {
+        libusb_device_handle* handle = open_handle();
         libusb_config_descriptor* raw = nullptr;
-        if (const int rc = libusb_get_config_descriptor(libusb_get_device(open_handle()), 0, &raw);
-            rc < 0)
+        if (const int rc = libusb_get_config_descriptor(device_, 0, &raw); rc < 0)
             throw_libusb_error(rc, "reading the first configuration descriptor");
         const ConfigDescriptor first(raw);
-        if (const int rc = libusb_set_configuration(handle_, first->bConfigurationValue); rc < 0)
+        if (const int rc = libusb_set_configuration(handle, first->bConfigurationValue); rc < 0)
             throw_libusb_error(rc, "setting the configuration");
     }
 
@@ -157,11 +164,11 @@ public:
 
     std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::byte> data,
                            unsigned timeout_ms) override {
-        claim_interface();
+        libusb_device_handle* handle = claimed_handle();
         int transferred = 0;
         // libusb takes a non-const pointer for both directions; an OUT transfer only reads it.
         auto* bytes = reinterpret_cast<unsigned char*>(const_cast<std::byte*>(data.data()));
-        const int rc = libusb_bulk_transfer(handle_, endpoint, bytes, static_cast<int>(data.size()),
+        const int rc = libusb_bulk_transfer(handle, endpoint, bytes, static_cast<int>(data.size()),
                                             &transferred, timeout_ms);
         if (rc < 0)
             throw_libusb_error(rc, "bulk write to " + endpoint_text("OUT", endpoint),
@@ -171,10 +178,10 @@ public:
 
     std::size_t bulk_read(std::uint8_t endpoint, std::span<std::byte> buffer,
                           unsigned timeout_ms) override {
-        claim_interface();
+        libusb_device_handle* handle = claimed_handle();
         int transferred = 0;
         const int rc =
-            libusb_bulk_transfer(handle_, endpoint, reinterpret_cast<unsigned char*>(buffer.data()),
+            libusb_bulk_transfer(handle, endpoint, reinterpret_cast<unsigned char*>(buffer.data()),
                                  static_cast<int>(buffer.size()), &transferred, timeout_ms);
         if (rc < 0)
             throw_libusb_error(rc, "bulk read from " + endpoint_text("IN", endpoint),
@@ -190,7 +197,8 @@ public:
     }
 
     void release() override {
-        std::lock_guard lock(release_mutex_);
+        std::lock_guard lock(mutex_);
+        released_ = true;
         if (!handle_)
             return;
         if (claimed_)
@@ -200,38 +208,58 @@ public:
         claimed_ = false;
     }
 
+    // Opens the device and closes it again; fails as the first call would.
+    void check_open() const { libusb_close(open_device()); }
+
 private:
+    libusb_device_handle* open_device() const {
+        libusb_device_handle* handle = nullptr;
+        if (const int rc = libusb_open(device_, &handle); rc < 0) {
+            char attempted[48];
+            std::snprintf(attempted, sizeof attempted, "opening USB device %04x:%04x", vendor_id_,
+                          product_id_);
+            throw_libusb_error(rc, attempted);
+        }
+        return handle;
+    }
+
     libusb_device_handle* open_handle() {
-        if (!handle_)
+        std::lock_guard lock(mutex_);
+        if (released_)
             throw UsbError("The USB device handle has already been released", 0);
+        if (!handle_)
+            handle_ = open_device();
         return handle_;
     }
 
     // The interface is claimed at the first transfer, after the run has set the configuration
     // (a claimed interface would make setting it fail with LIBUSB_ERROR_BUSY).
-    void claim_interface() {
+    libusb_device_handle* claimed_handle() {
+        libusb_device_handle* handle = open_handle();
         if (claimed_)
-            return;
-        if (const int rc = libusb_claim_interface(open_handle(), kInterface); rc < 0)
+            return handle;
+        if (const int rc = libusb_claim_interface(handle, kInterface); rc < 0)
             throw_libusb_error(rc, "claiming interface 0");
         claimed_ = true;
+        return handle;
     }
 
-    libusb_device_handle* handle_;
+    libusb_device* const device_;
+    const std::uint16_t vendor_id_;
+    const std::uint16_t product_id_;
+    std::mutex mutex_;
+    libusb_device_handle* handle_ = nullptr; // guarded by mutex_
+    bool released_ = false;                  // guarded by mutex_
     bool claimed_ = false;
-    std::mutex release_mutex_;
 };
 
+// A handle for `device`, which is opened once now so that a problem such as a missing
+// permission shows at once, and closed again until the handle is used.
 std::shared_ptr<DeviceHandle> open_device(libusb_device* device, std::uint16_t vendor_id,
                                           std::uint16_t product_id) {
-    libusb_device_handle* handle = nullptr;
-    if (const int rc = libusb_open(device, &handle); rc < 0) {
-        char attempted[48];
-        std::snprintf(attempted, sizeof attempted, "opening USB device %04x:%04x", vendor_id,
-                      product_id);
-        throw_libusb_error(rc, attempted);
-    }
-    return std::make_shared<LibusbDeviceHandle>(handle);
+    auto handle = std::make_shared<LibusbDeviceHandle>(device, vendor_id, product_id);
+    handle->check_open();
+    return handle;
 }
 
 } // namespace

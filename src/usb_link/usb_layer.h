@@ -47,8 +47,9 @@ struct EndpointDescriptor {
     std::uint8_t attributes = 0; // bmAttributes: bits 1..0 give the transfer type
 };
 
-// One opened device. Shared between the controller and a running upgrade so that a detection
-// during the run can let go of its reference without closing the run's handle.
+// One device, opened at the first call that needs it and closed by release(). Shared between the
+// controller and a running upgrade so that a detection during the run can let go of its
+// reference without closing the run's handle.
 class DeviceHandle {
 public:
     virtual ~DeviceHandle() = default;
@@ -68,8 +69,8 @@ public:
                                   unsigned timeout_ms) = 0;
     // Clears the halt of an endpoint that stalled, so that it takes transfers again.
     virtual void clear_halt(std::uint8_t endpoint) = 0;
-    // Gives back everything held for the handle; the handle is not used afterwards.
-    // Safe to call more than once.
+    // Closes the device and gives back everything held for the handle; the handle is not used
+    // afterwards. Safe to call more than once, and before the device was ever opened.
     virtual void release() = 0;
 };
 
@@ -91,12 +92,15 @@ struct ListedDevice {
 class UsbLayer {
 public:
     virtual ~UsbLayer() = default;
-    // The first attached device with these ids, opened; nullptr when none is attached.
+    // The first attached device with these ids, nullptr when none is attached. The device is
+    // opened and closed again to check that it can be; the handle opens it at its first use
+    // and closes it at release().
     virtual std::shared_ptr<DeviceHandle> open_first(std::uint16_t vendor_id,
                                                      std::uint16_t product_id) = 0;
     // Every attached device with these ids, in the order the bus reports them.
     virtual std::vector<ListedDevice> list(std::uint16_t vendor_id, std::uint16_t product_id) = 0;
-    // The device with these ids at `where`, opened; nullptr when no such device is there.
+    // The device with these ids at `where`, checked and opened as by open_first; nullptr when
+    // no such device is there.
     virtual std::shared_ptr<DeviceHandle> open_at(std::uint16_t vendor_id, std::uint16_t product_id,
                                                   BusAddress where) = 0;
 };

@@ -16,8 +16,8 @@ private slots:
     void initTestCase() { bus = std::make_unique<EmulatedBus>(); }
     void cleanupTestCase() { bus.reset(); }
 
-    void finds_and_opens_the_attached_device_data();
-    void finds_and_opens_the_attached_device();
+    void finds_and_checks_the_attached_device_data();
+    void finds_and_checks_the_attached_device();
     void finds_nothing_without_a_device();
     void finds_nothing_after_the_device_left();
 
@@ -25,22 +25,31 @@ private:
     std::unique_ptr<EmulatedBus> bus;
 };
 
-void EmulatedDetectionTest::finds_and_opens_the_attached_device_data() {
+void EmulatedDetectionTest::finds_and_checks_the_attached_device_data() {
     QTest::addColumn<BusSpeed>("speed");
     QTest::newRow("full speed") << BusSpeed::full;
     QTest::newRow("high speed") << BusSpeed::high;
 }
 
-void EmulatedDetectionTest::finds_and_opens_the_attached_device() {
+// The search opens the device to check that it can, and closes it again: the handle holds no
+// node until its first use, and release() closes the one it opened then.
+void EmulatedDetectionTest::finds_and_checks_the_attached_device() {
     QFETCH(BusSpeed, speed);
     EmulatedDevice device(*bus, {.speed = speed});
 
     const std::shared_ptr<DeviceHandle> handle = LibusbLayer().open_first(kVendorId, kProductId);
 
     QVERIFY(handle);
-    QCOMPARE(device.recorder().events(), std::vector{DeviceEvent::opened});
-    handle->release();
     QVERIFY(device.wait_for(DeviceEvent::closed));
+    QCOMPARE(device.recorder().events(), (std::vector{DeviceEvent::opened, DeviceEvent::closed}));
+
+    QVERIFY(!handle->kernel_driver_active(0));
+    QCOMPARE(device.recorder().count(DeviceEvent::opened), 2);
+    handle->release();
+    QVERIFY(device.wait_for(DeviceEvent::closed, 2));
+    QCOMPARE(device.recorder().events(), (std::vector{DeviceEvent::opened, DeviceEvent::closed,
+                                                      DeviceEvent::opened, DeviceEvent::closed}));
+    QVERIFY_THROWS_EXCEPTION(UsbError, handle->kernel_driver_active(0));
 }
 
 void EmulatedDetectionTest::finds_nothing_without_a_device() {

@@ -28,7 +28,11 @@ private slots:
     void closing_without_release_gives_back_the_node();
 
 private:
-    std::shared_ptr<DeviceHandle> open() { return LibusbLayer().open_first(kVendorId, kProductId); }
+    // A handle for `device`, once the search has opened the node to check it and closed it.
+    static std::shared_ptr<DeviceHandle> open(EmulatedDevice& device) {
+        std::shared_ptr<DeviceHandle> handle = LibusbLayer().open_first(kVendorId, kProductId);
+        return handle && device.wait_for(DeviceEvent::closed) ? handle : nullptr;
+    }
 
     std::unique_ptr<EmulatedBus> bus;
 };
@@ -42,7 +46,7 @@ void EmulatedExchangeTest::interface0_has_the_bulk_endpoints_data() {
 void EmulatedExchangeTest::interface0_has_the_bulk_endpoints() {
     QFETCH(BusSpeed, speed);
     EmulatedDevice device(*bus, {.speed = speed});
-    const std::shared_ptr<DeviceHandle> handle = open();
+    const std::shared_ptr<DeviceHandle> handle = open(device);
     QVERIFY(handle);
 
     handle->set_configuration();
@@ -55,7 +59,8 @@ void EmulatedExchangeTest::interface0_has_the_bulk_endpoints() {
     QCOMPARE(endpoints[1].address, kOutEndpoint);
     QCOMPARE(endpoints[1].attributes, kBulk);
     QCOMPARE(device.recorder().events(),
-             (std::vector{DeviceEvent::opened, DeviceEvent::configured}));
+             (std::vector{DeviceEvent::opened, DeviceEvent::closed, DeviceEvent::opened,
+                          DeviceEvent::configured}));
 }
 
 void EmulatedExchangeTest::every_frame_gets_its_reply_data() {
@@ -78,7 +83,7 @@ void EmulatedExchangeTest::every_frame_gets_its_reply() {
     EmulatedDevice device(
         *bus, {.speed = speed,
                .pace_per_byte = paced ? kFullSpeedPacePerByte : std::chrono::nanoseconds{0}});
-    const std::shared_ptr<DeviceHandle> handle = open();
+    const std::shared_ptr<DeviceHandle> handle = open(device);
     QVERIFY(handle);
     handle->set_configuration();
 
@@ -100,7 +105,7 @@ void EmulatedExchangeTest::every_frame_gets_its_reply() {
 
 void EmulatedExchangeTest::release_gives_back_interface_and_node() {
     EmulatedDevice device(*bus);
-    const std::shared_ptr<DeviceHandle> handle = open();
+    const std::shared_ptr<DeviceHandle> handle = open(device);
     QVERIFY(handle);
     handle->set_configuration();
     write_frame(*handle, frame(1, test_image(8)));
@@ -108,21 +113,25 @@ void EmulatedExchangeTest::release_gives_back_interface_and_node() {
     handle->release();
     handle->release();
 
-    QVERIFY(device.wait_for(DeviceEvent::closed));
+    QVERIFY(device.wait_for(DeviceEvent::closed, 2));
     QCOMPARE(device.recorder().events(),
-             (std::vector{DeviceEvent::opened, DeviceEvent::configured, DeviceEvent::claimed,
-                          DeviceEvent::released, DeviceEvent::closed}));
+             (std::vector{DeviceEvent::opened, DeviceEvent::closed, DeviceEvent::opened,
+                          DeviceEvent::configured, DeviceEvent::claimed, DeviceEvent::released,
+                          DeviceEvent::closed}));
 }
 
 void EmulatedExchangeTest::closing_without_release_gives_back_the_node() {
     EmulatedDevice device(*bus);
-    std::shared_ptr<DeviceHandle> handle = open();
+    std::shared_ptr<DeviceHandle> handle = open(device);
     QVERIFY(handle);
+    handle->set_configuration();
 
     handle.reset();
 
-    QVERIFY(device.wait_for(DeviceEvent::closed));
-    QCOMPARE(device.recorder().events(), (std::vector{DeviceEvent::opened, DeviceEvent::closed}));
+    QVERIFY(device.wait_for(DeviceEvent::closed, 2));
+    QCOMPARE(device.recorder().events(),
+             (std::vector{DeviceEvent::opened, DeviceEvent::closed, DeviceEvent::opened,
+                          DeviceEvent::configured, DeviceEvent::closed}));
 }
 
 int main(int argc, char** argv) {

@@ -307,6 +307,7 @@ void EmulatedFaultsTest::kernel_driver_blocks_until_detached() {
     EmulatedDevice device(*bus, {.kernel_driver_bound = true});
     const std::shared_ptr<DeviceHandle> handle = LibusbLayer().open_first(kVendorId, kProductId);
     QVERIFY(handle);
+    QVERIFY(device.wait_for(DeviceEvent::closed)); // the search's check
     const Bytes first = frame(1, test_image(8));
 
     QVERIFY(handle->kernel_driver_active(0));
@@ -319,9 +320,10 @@ void EmulatedFaultsTest::kernel_driver_blocks_until_detached() {
     QVERIFY(!handle->kernel_driver_active(0));
     handle->set_configuration();
     QCOMPARE(handle->bulk_write(kOutEndpoint, as_bytes(first), kTimeoutMs), first.size());
-    QCOMPARE(device.recorder().events(),
-             (std::vector{DeviceEvent::opened, DeviceEvent::driver_detached,
-                          DeviceEvent::configured, DeviceEvent::claimed}));
+    QCOMPARE(
+        device.recorder().events(),
+        (std::vector{DeviceEvent::opened, DeviceEvent::closed, DeviceEvent::opened,
+                     DeviceEvent::driver_detached, DeviceEvent::configured, DeviceEvent::claimed}));
 }
 
 int main(int argc, char** argv) {

@@ -95,6 +95,7 @@ private slots:
     void initTestCase() { bus = std::make_unique<EmulatedBus>(); }
     void cleanupTestCase() { bus.reset(); }
 
+    void idle_tool_holds_the_device_closed();
     void startup_without_a_device();
     void successful_run_data();
     void successful_run();
@@ -104,6 +105,23 @@ private slots:
 private:
     std::unique_ptr<EmulatedBus> bus;
 };
+
+// After start-up, and after a run, the tool holds no node open: each detection opens the device
+// to check it and closes it again, and the run closes what it opened.
+void EmulatedUpgradeTest::idle_tool_holds_the_device_closed() {
+    const Bytes image = test_image(kImageSize);
+    EmulatedDevice device(*bus);
+    EmulatedTool tool;
+    QCOMPARE(tool.tool->device_status->text(), kConnected);
+    QVERIFY(device.wait_for(DeviceEvent::closed));
+    QCOMPARE(device.recorder().events(), (std::vector{DeviceEvent::opened, DeviceEvent::closed}));
+
+    QVERIFY(tool.upgrade(image));
+
+    QCOMPARE(tool.boxes(), QStringList{kSuccessBox});
+    QVERIFY(device.wait_for(DeviceEvent::closed, 3));
+    QCOMPARE(device.recorder().count(DeviceEvent::opened), 3);
+}
 
 void EmulatedUpgradeTest::startup_without_a_device() {
     EmulatedTool tool;
@@ -142,18 +160,18 @@ void EmulatedUpgradeTest::successful_run() {
     QCOMPARE(device.recorder().out_wire(), all_frames(image));
     QCOMPARE(tool.tool->device_status->text(), kConnected);
     QVERIFY(tool.tool->upgrade_btn->isEnabled());
-    // Opened by the detection at start-up, used and given back by the run, then opened again
-    // by the detection that ends it.
-    std::vector<DeviceEvent> events{DeviceEvent::opened};
+    // Checked by the detection at start-up, opened, used and given back by the run, then
+    // checked again by the detection that ends it.
+    std::vector<DeviceEvent> events{DeviceEvent::opened, DeviceEvent::opened};
     if (script.kernel_driver_bound)
         events.push_back(DeviceEvent::driver_detached);
     events.insert(events.end(), {DeviceEvent::configured, DeviceEvent::claimed});
     if (script.write_fault == WriteFault::stall || script.stalling_read > 0)
         events.push_back(DeviceEvent::halt_cleared);
     events.insert(events.end(), {DeviceEvent::released, DeviceEvent::opened});
-    QVERIFY(device.wait_for(DeviceEvent::closed));
+    QVERIFY(device.wait_for(DeviceEvent::closed, 3));
     QCOMPARE(without_closed(device.recorder().events()), events);
-    QCOMPARE(device.recorder().count(DeviceEvent::closed), 1);
+    QCOMPARE(device.recorder().count(DeviceEvent::closed), 3);
 }
 
 void EmulatedUpgradeTest::failed_run_data() {
@@ -209,8 +227,11 @@ void EmulatedUpgradeTest::failed_run() {
     QVERIFY2(tool.logged(logged), qPrintable(tool.tool->log_text->toPlainText()));
     QCOMPARE(device.recorder().out_wire(), frames_up_to(frames_sent, image));
     QCOMPARE(tool.tool->device_status->text(), attached_after ? kConnected : kNotConnected);
-    // A device that left cannot take the interface back; the node is closed all the same.
-    QVERIFY(device.wait_for(DeviceEvent::closed));
+    // A device that left cannot take the interface back; the node is closed all the same, and
+    // so is every node a detection opened.
+    QVERIFY(device.wait_for(DeviceEvent::closed, attached_after ? 3 : 2));
+    QCOMPARE(device.recorder().count(DeviceEvent::closed),
+             device.recorder().count(DeviceEvent::opened));
     QCOMPARE(device.recorder().count(DeviceEvent::released), attached_after ? 1 : 0);
 }
 
