@@ -68,8 +68,6 @@ int run_headless_upgrade(const CommandLine& command, char* program) {
 }
 
 int run_headless_upgrade(const CommandLine& command, char* program, UsbLayer& usb) {
-    StopSignals stop_signals;
-
     // The window exists for the controller, on the offscreen platform, and is never shown: no
     // display is needed.
     int toolkit_argc = 3;
@@ -95,9 +93,8 @@ int run_headless_upgrade(const CommandLine& command, char* program, UsbLayer& us
         log.add(line + QLatin1Char('\n'));
     QObject::connect(tool.log_text, &LogView::line_appended, &app,
                      [&log](const QString& line) { log.add(line); });
-    stop_signals.stop(tool);
-    if (stop_signals.received() != 0)
-        return status_after(stop_signals);
+    // From here on a signal stops the run; before, it ends the process, which has sent nothing.
+    const StopSignals stop_signals(tool);
 
     if (!tool.current_device()) {
         print_error(no_device_text(command, log, tool));

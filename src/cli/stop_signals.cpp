@@ -2,11 +2,14 @@
 
 #include "shell/usb_updater_tool.h"
 
-#include <atomic>
 #include <signal.h>
+
+#include <atomic>
 
 namespace vk35r {
 namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 // Shared with the signal handler, which may only touch lock-free atomics.
 std::atomic<int> received_signal{0};
@@ -20,22 +23,27 @@ void on_stop_signal(int signal_number) {
         tool->request_stop();
 }
 
-} // namespace
-
-StopSignals::StopSignals() {
+void handle_with(void (*handler)(int), int flags) {
     struct sigaction action {};
-    action.sa_handler = on_stop_signal;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    // The handler is used once; a second signal ends the process.
-    action.sa_flags = SA_RESETHAND | SA_RESTART;
-    for (const int signal_number : {SIGINT, SIGTERM})
+    action.sa_flags = flags;
+    for (const int signal_number : kStopSignals)
         sigaction(signal_number, &action, nullptr);
 }
 
-void StopSignals::stop(USBUpdaterTool& tool) {
+} // namespace
+
+StopSignals::StopSignals(USBUpdaterTool& tool) {
+    received_signal = 0;
     stopped_tool = &tool;
-    if (received_signal != 0)
-        tool.request_stop();
+    // The handler is used once; a second signal ends the process.
+    handle_with(on_stop_signal, SA_RESETHAND | SA_RESTART);
+}
+
+StopSignals::~StopSignals() {
+    handle_with(SIG_DFL, 0);
+    stopped_tool = nullptr;
 }
 
 int StopSignals::received() const {

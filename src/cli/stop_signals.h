@@ -4,17 +4,15 @@ namespace vk35r {
 
 class USBUpdaterTool;
 
-// SIGINT and SIGTERM during a headless upgrade: the first one asks the run to stop after the
-// transfer in progress; a second one ends the process at once, as by default.
+// SIGINT and SIGTERM during a headless upgrade, while it lives: the first one asks the tool's
+// run to stop after the transfer in progress; a second one ends the process at once, as by
+// default. Before and after, both signals have their default effect.
 class StopSignals {
 public:
-    // Catches both signals from here on.
-    StopSignals();
+    explicit StopSignals(USBUpdaterTool& tool);
+    ~StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
-
-    // The tool whose run a signal stops; a signal that came earlier stops it at once.
-    void stop(USBUpdaterTool& tool);
 
     // The signal that came, or 0.
     int received() const;
