@@ -45,8 +45,7 @@ SoakTool::SoakTool()
 SoakTool::~SoakTool() = default;
 
 ToolState SoakTool::state() const {
-    return {tool_->device_status->text(), tool_->upgrade_btn->isEnabled(),
-            tool_->current_device() != nullptr, tool_->run_active()};
+    return {tool_->device_status->text(), tool_->upgrade_btn->isEnabled(), tool_->run_active()};
 }
 
 RunOutcome SoakTool::run(EmulatedBus& bus, const RunPlan& plan, std::chrono::milliseconds limit) {

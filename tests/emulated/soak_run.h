@@ -31,7 +31,6 @@ namespace vk35r::emulated::soak {
 struct ToolState {
     QString status;
     bool upgrade_enabled = false;
-    bool device_held = false;
     bool run_active = false;
 };
 
