@@ -31,6 +31,12 @@ void Figures::add(int run, const RunPlan& plan, const RunOutcome& outcome, bool 
         longest_time_ = outcome.elapsed;
         longest_run_ = run;
     }
+    // How close the run came to its bound.
+    const std::chrono::milliseconds spare = run_bound(plan.image.size()) - outcome.elapsed;
+    if (spare < least_spare_) {
+        least_spare_ = spare;
+        least_spare_run_ = run;
+    }
 }
 
 bool Figures::save(const QString& path, std::chrono::milliseconds campaign_time) const {
@@ -52,9 +58,12 @@ bool Figures::save(const QString& path, std::chrono::milliseconds campaign_time)
         {"faults_injected", faults},
         {"failures_reported", reported},
         {"bytes_checked_on_the_wire", static_cast<qint64>(bytes_checked_)},
-        {"run_time_ms", QJsonObject{{"total", static_cast<qint64>(total_time_.count())},
-                                    {"longest", static_cast<qint64>(longest_time_.count())},
-                                    {"longest_run", longest_run_}}},
+        {"run_time_ms",
+         QJsonObject{{"total", static_cast<qint64>(total_time_.count())},
+                     {"longest", static_cast<qint64>(longest_time_.count())},
+                     {"longest_run", longest_run_},
+                     {"least_spare_to_bound", static_cast<qint64>(least_spare_.count())},
+                     {"least_spare_run", least_spare_run_}}},
         {"campaign_time_s", static_cast<double>(campaign_time.count()) / 1000.0},
     };
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))

@@ -41,6 +41,8 @@ private:
     std::chrono::milliseconds total_time_{0};
     std::chrono::milliseconds longest_time_{0};
     int longest_run_ = -1;
+    std::chrono::milliseconds least_spare_{std::chrono::milliseconds::max()};
+    int least_spare_run_ = -1;
 };
 
 } // namespace vk35r::emulated::soak
