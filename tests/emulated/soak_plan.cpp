@@ -110,7 +110,10 @@ bool place_wire_faults(Dice& dice, std::size_t image_size, DeviceScript& script,
         const std::size_t at = starts[chunk] + offset;
         if (!taken.insert(at).second)
             continue;
-        const auto kind = static_cast<WireFaultKind>(dice.pick({30, 20, 30, 20}));
+        constexpr WireFaultKind kKinds[] = {WireFaultKind::error_once, WireFaultKind::stall_once,
+                                            WireFaultKind::short_write,
+                                            WireFaultKind::partial_write};
+        const WireFaultKind kind = kKinds[dice.pick({30, 20, 30, 20})];
         script.wire_faults.push_back({at, kind});
         if (kind != WireFaultKind::short_write || offset == 0)
             ++failed_attempts[chunk];
