@@ -26,7 +26,12 @@ EmulatedBus::~EmulatedBus() {
 
 EmulatedBus::Address EmulatedBus::next_address() {
     std::lock_guard lock(mutex_);
+    if (next_device_ > kLastDevice) {
+        ++next_bus_;
+        next_device_ = kFirstDevice;
+    }
     Address address;
+    address.bus = next_bus_;
     address.device = next_device_++;
     address.sysfs_name = std::to_string(address.bus) + "-" + std::to_string(address.device - 1);
     address.syspath = "/sys/devices/" + address.sysfs_name;

@@ -34,7 +34,9 @@ public:
         std::string node;       // e.g. "/dev/bus/usb/001/004"
     };
 
-    // A fresh address for the next device; like the kernel, the bus never reuses one.
+    // A fresh address for the next device; an address is never used twice. Once the device
+    // addresses of a bus number (2 to 127) are spent, devices get the next bus number, as if
+    // plugged into another root hub.
     Address next_address();
 
     // Adds the device described by `record` (umockdev-record format) at `address`, serves its node
@@ -48,9 +50,14 @@ public:
     std::string root_dir() const;
 
 private:
+    // Address 1 belongs to the root hub; USB addresses have 7 bits.
+    static constexpr int kFirstDevice = 2;
+    static constexpr int kLastDevice = 127;
+
     mutable std::mutex mutex_;
     UMockdevTestbed* testbed_;
-    int next_device_ = 2; // address 1 belongs to the root hub
+    int next_bus_ = 1;
+    int next_device_ = kFirstDevice;
 };
 
 } // namespace vk35r::emulated

@@ -20,6 +20,7 @@ private slots:
     void finds_and_checks_the_attached_device();
     void finds_nothing_without_a_device();
     void finds_nothing_after_the_device_left();
+    void finds_a_device_beyond_the_first_bus_number();
 
 private:
     std::unique_ptr<EmulatedBus> bus;
@@ -61,6 +62,21 @@ void EmulatedDetectionTest::finds_nothing_after_the_device_left() {
     QVERIFY(LibusbLayer().open_first(kVendorId, kProductId));
     device.unplug();
     QVERIFY(!LibusbLayer().open_first(kVendorId, kProductId));
+}
+
+void EmulatedDetectionTest::finds_a_device_beyond_the_first_bus_number() {
+    // Devices come and go, each found in turn, until one is given an address past the last one
+    // of bus 1, which has at most 126 for devices.
+    constexpr int kMoreThanABus = 300;
+    std::unique_ptr<EmulatedDevice> device;
+    for (int plugged = 0;
+         plugged < kMoreThanABus && (!device || device->node().starts_with("/dev/bus/usb/001/"));
+         ++plugged) {
+        device.reset();
+        device = std::make_unique<EmulatedDevice>(*bus);
+        QVERIFY2(LibusbLayer().open_first(kVendorId, kProductId), device->node().c_str());
+    }
+    QCOMPARE(device->node(), std::string("/dev/bus/usb/002/002"));
 }
 
 int main(int argc, char** argv) {
