@@ -4,16 +4,27 @@
 
 #include "protocol_frames.h"
 #include "usb_descriptors.h"
+#include "usb_link/libusb_layer.h"
 #include "usb_link/usb_layer.h"
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 namespace vk35r::emulated::testing {
 
 inline constexpr unsigned kTimeoutMs = 1000;
 // For reads that are meant to time out.
 inline constexpr unsigned kShortTimeoutMs = 60;
+
+// The first emulated device, opened through the real libusb layer and configured; nullptr when
+// none is attached.
+inline std::shared_ptr<DeviceHandle> open_configured() {
+    std::shared_ptr<DeviceHandle> handle = LibusbLayer().open_first(kVendorId, kProductId);
+    if (handle)
+        handle->set_configuration();
+    return handle;
+}
 
 // Writes `bytes` to the OUT endpoint in transfers of at most kChunkSize bytes.
 inline void write_frame(DeviceHandle& handle, const Bytes& bytes) {

@@ -36,13 +36,6 @@ private slots:
     void kernel_driver_blocks_until_detached();
 
 private:
-    std::shared_ptr<DeviceHandle> open_configured() {
-        std::shared_ptr<DeviceHandle> handle = LibusbLayer().open_first(kVendorId, kProductId);
-        if (handle)
-            handle->set_configuration();
-        return handle;
-    }
-
     std::unique_ptr<EmulatedBus> bus;
 };
 

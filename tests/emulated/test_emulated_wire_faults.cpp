@@ -42,13 +42,6 @@ private slots:
     void data_confirmed_once_the_true_reply_was_read();
 
 private:
-    std::shared_ptr<DeviceHandle> open_configured() {
-        std::shared_ptr<DeviceHandle> handle = LibusbLayer().open_first(kVendorId, kProductId);
-        if (handle)
-            handle->set_configuration();
-        return handle;
-    }
-
     std::unique_ptr<EmulatedBus> bus;
 };
 
