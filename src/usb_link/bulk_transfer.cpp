@@ -32,6 +32,13 @@ bool is_stall(const UsbFailure& error) {
     return dynamic_cast<const UsbStall*>(&error) != nullptr;
 }
 
+// A stalled endpoint stays halted until the host clears it; the next transfer clears it first,
+// as a part of its attempt.
+void clear_if_halted(DeviceHandle& handle, std::uint8_t endpoint, bool& halted) {
+    if (std::exchange(halted, false))
+        handle.clear_halt(endpoint);
+}
+
 } // namespace
 
 void USBUpdaterTool::stop_point() const {
@@ -70,8 +77,6 @@ QByteArray USBUpdaterTool::read_large_data(qsizetype expected_size, unsigned tim
         return result;
     };
 
-    // A stalled endpoint stays halted until the host clears it; the next transfer clears it
-    // first, as a part of its attempt.
     bool halted = false;
     while (received < expected_size) {
         for (int attempt = 0;; ++attempt) {
@@ -80,8 +85,7 @@ QByteArray USBUpdaterTool::read_large_data(qsizetype expected_size, unsigned tim
                                             static_cast<std::size_t>(wanted));
             try {
                 stop_point();
-                if (std::exchange(halted, false))
-                    handle.clear_halt(in_ep);
+                clear_if_halted(handle, in_ep, halted);
                 const std::size_t got = handle.bulk_read(in_ep, room, timeout);
                 received += static_cast<qsizetype>(got);
                 empty_reads = got == 0 ? empty_reads + 1 : 0;
@@ -137,8 +141,6 @@ qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, i
         });
     };
 
-    // A stalled endpoint stays halted until the host clears it; the next transfer clears it
-    // first, as a part of its attempt.
     bool halted = false;
     for (qsizetype n = 1; n <= count; ++n) {
         const qsizetype offset = (n - 1) * max_packet_size;
@@ -153,8 +155,7 @@ qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, i
                 std::span(chunk.data() + done, static_cast<std::size_t>(chunk.size() - done)));
             try {
                 stop_point();
-                if (std::exchange(halted, false))
-                    handle.clear_halt(out_ep);
+                clear_if_halted(handle, out_ep, halted);
                 const std::size_t sent = handle.bulk_write(out_ep, rest, timeout);
                 if (sent == 0)
                     throw UsbError("the device accepted none of the bytes", 0);
