@@ -156,17 +156,15 @@ QString USBUpdaterTool::run_main_block() {
 
     write_large_data(frames.get_cmd_data_crc());
     const QByteArray data_expected = frames.get_cmd_upgrade_datacrc_response();
-    if (read_large_data(data_expected.size()) == data_expected) {
-        log_message(_(QStringLiteral("Upgrade data verification successful")));
-        run_verified = true;
-    } else {
-        log_message(_(QStringLiteral("Upgrade data verification failed")));
-    }
+    const QString data_failed = _(QStringLiteral("Upgrade data verification failed"));
+    run_verified = read_large_data(data_expected.size()) == data_expected;
+    log_message(run_verified ? _(QStringLiteral("Upgrade data verification successful"))
+                             : data_failed);
 
     ui_->run([&] { progress->setValue(static_cast<int>(total_size)); });
     log_message(_(QStringLiteral("Firmware upgrade completed!")));
     if (!run_verified)
-        return _(QStringLiteral("Upgrade data verification failed"));
+        return data_failed;
     const QString succeeded = _(QStringLiteral("Firmware upgrade successful!"));
     show_box(&Dialogs::information, _(QStringLiteral("Success")), succeeded);
     return succeeded;
