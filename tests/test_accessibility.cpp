@@ -353,9 +353,10 @@ void AccessibilityTest::run_end_is_announced() {
     }
     // No name changes at all (the status line reads the same after the run), and of the
     // button only the run's start and end.
-    QCOMPARE(announcements(),
-             (QStringList{"QPushButton description " + kRunning,
-                          "QProgressBar description " + outcome, "QPushButton description "}));
+    QCOMPARE(announcements(), (QStringList{"QPushButton description " + kRunning,
+                                           bar->metaObject()->className() +
+                                               QStringLiteral(" description ") + outcome,
+                                           "QPushButton description "}));
 }
 
 void AccessibilityTest::tab_order() {

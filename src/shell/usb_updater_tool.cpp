@@ -3,6 +3,7 @@
 #include "shell/accessibility.h"
 #include "shell/dialogs.h"
 #include "shell/log_view.h"
+#include "shell/progress_bar.h"
 #include "shell/translate.h"
 #include "shell/ui_thread.h"
 
@@ -157,7 +158,7 @@ void USBUpdaterTool::setup_ui() {
     buttons->addWidget(upgrade_btn);
     add_region(column, button_frame, QMargins(0, 10, 0, 10), Qt::AlignHCenter);
 
-    progress = new QProgressBar;
+    progress = new ProgressBar;
     progress->setOrientation(Qt::Horizontal);
     progress->setFixedWidth(kProgressLength);
     progress->setTextVisible(false);

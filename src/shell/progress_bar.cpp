@@ -1,0 +1,142 @@
+#include "shell/progress_bar.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOptionProgressBar>
+
+#include <algorithm>
+#include <tuple>
+
+namespace vk35r {
+namespace {
+
+const QString kFusion = QStringLiteral("Fusion");
+
+// Pixels either side of the filled part's end that its drawing reaches: the rounded corners,
+// their antialiasing and the inner highlight.
+constexpr int kEndReach = 8;
+
+// Everything in a bar's drawing but its progress. When any of it changes, the bar is drawn whole.
+struct Appearance {
+    QSize size;
+    qreal pixel_ratio = 0;
+    QStyle::State state;
+    Qt::LayoutDirection direction = Qt::LeftToRight;
+    qint64 palette = 0;
+    int minimum = 0;
+    int maximum = 0;
+    bool text_visible = false;
+    bool inverted = false;
+
+    static Appearance of(const QStyleOptionProgressBar& option, qreal pixel_ratio) {
+        return {option.rect.size(),        pixel_ratio,    option.state,   option.direction,
+                option.palette.cacheKey(), option.minimum, option.maximum, option.textVisible,
+                option.invertedAppearance};
+    }
+
+    friend bool operator==(const Appearance& a, const Appearance& b) {
+        const auto fields = [](const Appearance& x) {
+            return std::tie(x.size, x.pixel_ratio, x.direction, x.palette, x.minimum, x.maximum,
+                            x.text_visible, x.inverted);
+        };
+        return fields(a) == fields(b) && a.state == b.state;
+    }
+
+    // Whether only the end of the filled part moves as the progress does: a horizontal bar
+    // filled from the left, with no text and a range, neither empty nor full.
+    bool strip_drawable(int progress) const {
+        return (state & QStyle::State_Horizontal) && direction == Qt::LeftToRight && !inverted &&
+               !text_visible && minimum < progress && progress < maximum;
+    }
+};
+
+// Fusion, with the bar of one widget drawn from its kept drawing.
+class KeptDrawingStyle : public QProxyStyle {
+public:
+    KeptDrawingStyle(QStyle* fusion, const QWidget* bar)
+        : QProxyStyle(fusion)
+        , bar_(bar) {}
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        const auto* bar_option = qstyleoption_cast<const QStyleOptionProgressBar*>(option);
+        if (element != CE_ProgressBar || widget != bar_ || !bar_option) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        const qreal pixel_ratio = painter->device()->devicePixelRatio();
+        const Appearance now = Appearance::of(*bar_option, pixel_ratio);
+        if (drawing_.isNull() || !(now == appearance_) ||
+            !now.strip_drawable(bar_option->progress) || !now.strip_drawable(progress_)) {
+            drawing_ = drawn(*bar_option, QRect(QPoint(), option->rect.size()), pixel_ratio);
+        } else if (bar_option->progress != progress_) {
+            const QRect strip = moved_strip(*bar_option);
+            QPainter kept(&drawing_);
+            kept.setCompositionMode(QPainter::CompositionMode_Source);
+            kept.drawImage(strip.topLeft(), drawn(*bar_option, strip, pixel_ratio));
+        }
+        appearance_ = now;
+        progress_ = bar_option->progress;
+        painter->drawImage(option->rect.topLeft(), drawing_);
+    }
+
+private:
+    // The part `area` (in the bar's own coordinates) of the bar's drawing. It is drawn into an
+    // image of that size rather than through a clip, which the style may replace with its own.
+    QImage drawn(const QStyleOptionProgressBar& option, const QRect& area,
+                 qreal pixel_ratio) const {
+        QImage image((QSizeF(area.size()) * pixel_ratio).toSize(),
+                     QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(pixel_ratio);
+        QStyleOptionProgressBar at_origin = option;
+        at_origin.rect.moveTopLeft(QPoint());
+        QPainter painter(&image);
+        painter.translate(-area.topLeft());
+        // Drawn over the background it is shown on, as the toolkit draws any bar: blending its
+        // edges into a transparent drawing first would round them differently.
+        painter.fillRect(area, option.palette.brush(QPalette::Window));
+        QProxyStyle::drawControl(CE_ProgressBar, &at_origin, &painter, bar_);
+        return image;
+    }
+
+    // The columns between the filled part's old end and its new one, with what the drawing of
+    // an end reaches on either side.
+    QRect moved_strip(const QStyleOptionProgressBar& option) const {
+        QStyleOptionProgressBar at_origin = option;
+        at_origin.rect.moveTopLeft(QPoint());
+        const QRect contents = subElementRect(SE_ProgressBarContents, &at_origin, bar_);
+        const auto end_of = [&](int progress) {
+            const qint64 span = qint64(option.maximum) - option.minimum;
+            return contents.left() +
+                   static_cast<int>((qint64(progress) - option.minimum) * contents.width() / span);
+        };
+        const int from = std::min(end_of(progress_), end_of(option.progress)) - kEndReach;
+        const int to = std::max(end_of(progress_), end_of(option.progress)) + kEndReach;
+        return QRect(from, 0, to - from + 1, option.rect.height());
+    }
+
+    const QWidget* bar_;
+    mutable QImage drawing_;
+    mutable Appearance appearance_;
+    mutable int progress_ = 0;
+};
+
+} // namespace
+
+ProgressBar::ProgressBar(QWidget* parent)
+    : QProgressBar(parent) {
+    if (QApplication::style()->name().compare(kFusion, Qt::CaseInsensitive) != 0)
+        return;
+    if (QStyle* fusion = QStyleFactory::create(kFusion)) {
+        auto* style = new KeptDrawingStyle(fusion, this);
+        style->setParent(this);
+        setStyle(style);
+        // The kept drawing covers the bar and its background, so nothing under it is drawn.
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+}
+
+} // namespace vk35r
