@@ -39,6 +39,7 @@ void LogView::append_line(const QString& line) {
     setReadOnly(true);
     // Laying the new rows out may wrap them, which changes the document's height once more.
     const QTextBlock end = document()->lastBlock();
+    keep_glyphs(document()->findBlockByNumber(first), end);
     for (QTextBlock block = document()->findBlockByNumber(first); block != end;
          block = block.next())
         layout->blockBoundingRect(block);
@@ -56,6 +57,27 @@ void LogView::append_line(const QString& line) {
     QCoreApplication::sendPostedEvents(window(), QEvent::LayoutRequest);
     QCoreApplication::sendPostedEvents(window(), QEvent::UpdateRequest);
     emit line_appended(line);
+}
+
+void LogView::keep_glyphs(const QTextBlock& first, const QTextBlock& end) {
+    // A few blocks beyond the newest, so that no block is laid out again while it is drawn.
+    constexpr std::size_t kBlocksWithGlyphs = 4;
+    for (QTextBlock block = first; block != end; block = block.next()) {
+        block.layout()->setCacheEnabled(true);
+        blocks_with_glyphs_.push_back(block.blockNumber());
+    }
+    while (blocks_with_glyphs_.size() > kBlocksWithGlyphs) {
+        const QTextBlock old = document()->findBlockByNumber(blocks_with_glyphs_.front());
+        blocks_with_glyphs_.pop_front();
+        if (!old.isValid() || old.layout()->lineCount() == 0)
+            continue;
+        // An empty layout pass frees the glyphs; the block is laid out again, from its text,
+        // whenever it is next needed.
+        QTextLayout* layout = old.layout();
+        layout->setCacheEnabled(false);
+        layout->beginLayout();
+        layout->endLayout();
+    }
 }
 
 void LogView::resizeEvent(QResizeEvent* event) {

@@ -3,6 +3,8 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 
+#include <deque>
+
 namespace vk35r {
 
 // The operation log's text area: plain text, read-only except while a line is appended, and
@@ -29,6 +31,14 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // The toolkit shapes a line's text when it lays the line out and, having let the glyphs go,
+    // again when it draws it. The newest blocks keep their glyphs until they are drawn; those of
+    // older blocks are let go, so that a long log holds no glyphs.
+    void keep_glyphs(const QTextBlock& first, const QTextBlock& end);
+
+    std::deque<int> blocks_with_glyphs_;
 };
 
 // The log's own vertical scrollbar, beside the text area and in its colours. Lines arrive much
