@@ -8,6 +8,8 @@
 #include <QTextBlock>
 #include <QtMath>
 
+#include <utility>
+
 namespace vk35r {
 
 LogView::LogView(QWidget* parent)
@@ -23,6 +25,11 @@ LogView::LogView(QWidget* parent)
 }
 
 void LogView::append_line(const QString& line) {
+    add_line(line);
+    draw_added();
+}
+
+void LogView::add_line(const QString& line) {
     QAbstractTextDocumentLayout* layout = document()->documentLayout();
     // The line goes into the empty block at the end; a line break inside it adds blocks.
     const int first = document()->lastBlock().blockNumber();
@@ -51,12 +58,16 @@ void LogView::append_line(const QString& line) {
         added |= blockBoundingGeometry(block);
     viewport()->update(added.translated(contentOffset()).toAlignedRect());
     emit scrolling_settled();
+    added_ = line;
+}
+
+void LogView::draw_added() {
     // Draw the new line now, even when the caller keeps the UI thread busy. Flushing the
     // window's pending layout and update requests paints only what changed (the new line and
     // the strip the scroll uncovered), where a repaint of the viewport would redraw all of it.
     QCoreApplication::sendPostedEvents(window(), QEvent::LayoutRequest);
     QCoreApplication::sendPostedEvents(window(), QEvent::UpdateRequest);
-    emit line_appended(line);
+    emit line_appended(std::exchange(added_, QString()));
 }
 
 void LogView::keep_glyphs(const QTextBlock& first, const QTextBlock& end) {

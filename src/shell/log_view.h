@@ -19,6 +19,11 @@ public:
 
     // Appends one finished line, shows the end of the log and draws it before returning.
     void append_line(const QString& line);
+    // The two halves of append_line, for a caller that changes more of the window in between
+    // and has it drawn with the line: add_line puts the line in and shows the end of the log;
+    // draw_added draws whatever changed and then tells of the line.
+    void add_line(const QString& line);
+    void draw_added();
 
     QSize sizeHint() const override;
 
@@ -39,6 +44,7 @@ private:
     void keep_glyphs(const QTextBlock& first, const QTextBlock& end);
 
     std::deque<int> blocks_with_glyphs_;
+    QString added_;
 };
 
 // The log's own vertical scrollbar, beside the text area and in its colours. Lines arrive much

@@ -138,6 +138,9 @@ private:
     void run_end_steps();
     void show_box(void (Dialogs::*box)(QWidget*, const QString&, const QString&),
                   const QString& title, const QString& text);
+    // On the UI thread: logs a chunk's progress line and moves the bar to `sent` bytes, both
+    // drawn in one redraw.
+    void show_progress(const QString& message, int sent);
 
     UsbLayer& usb_;
     Dialogs& dialogs_;

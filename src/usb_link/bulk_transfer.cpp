@@ -135,10 +135,7 @@ qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, i
                                    .arg(total_size)
                                    .arg(percent, 0, 'f', 1));
         // The line is drawn while the next transfer runs; the one after it waits for it.
-        ui_->post([this, value = static_cast<int>(total_sent), line] {
-            progress->setValue(value);
-            log_message(line);
-        });
+        ui_->post([this, sent = static_cast<int>(total_sent), line] { show_progress(line, sent); });
     };
 
     bool halted = false;
