@@ -120,15 +120,19 @@ double paint_only_us(USBUpdaterTool& tool, int runs) {
                      [&](int) { log.viewport()->render(&image, rows.topLeft(), QRegion(rows)); });
 }
 
-// The progress bar moving by a few pixels per call, as it does for a 64 KiB image.
-double bar_move_us(USBUpdaterTool& tool, int runs) {
+// A chunk's progress line as a run shows it: with the bar still, and with the bar moving by ten
+// pixels, which it redraws at once, as at nearly every chunk of a 64 KiB image.
+std::pair<double, double> progress_line_us(USBUpdaterTool& tool, int runs) {
+    constexpr int kSteps = 50; // ten pixels a step along a bar 500 pixels long
+    constexpr int kStep = 1000;
     QProgressBar& bar = *tool.progress;
-    // The bar is 500 pixels long: a range of 50 moves it by ten pixels a step, which it redraws
-    // at once.
-    constexpr int kSteps = 50;
-    bar.setRange(0, kSteps);
-    bar.setValue(0);
-    return median_us(runs, [&](int i) { bar.setValue(i % kSteps + 1); });
+    bar.setRange(0, kSteps * kStep);
+    bar.setValue(kStep);
+    const double still =
+        median_us(runs, [&](int i) { tool.show_progress(progress_text(i), kStep + i % 2); });
+    const double moving = median_us(
+        runs, [&](int i) { tool.show_progress(progress_text(i), (1 + i % (kSteps - 1)) * kStep); });
+    return {still, moving};
 }
 
 // A round trip to the window system: what the toolkit waits for before it paints where it
@@ -180,7 +184,9 @@ int steps_mode(int argc, char** argv) {
     result[QStringLiteral("paint the line alone, no window system")] =
         paint_only_us(*shown.tool, runs);
     result[QStringLiteral("round trip to the window system")] = round_trip_us(runs);
-    result[QStringLiteral("progress bar moves a pixel")] = bar_move_us(*shown.tool, runs);
+    const auto [still, moving] = progress_line_us(*shown.tool, runs);
+    result[QStringLiteral("progress line, bar still")] = still;
+    result[QStringLiteral("progress line, bar moving")] = moving;
     result[QStringLiteral("hand-off of one posted call")] = hand_off_us(runs);
     result[QStringLiteral("platform")] = QApplication::platformName();
     report(result);

@@ -71,13 +71,15 @@ void LogView::draw_added() {
 }
 
 void LogView::keep_glyphs(const QTextBlock& first, const QTextBlock& end) {
-    // A few blocks beyond the newest, so that no block is laid out again while it is drawn.
-    constexpr std::size_t kBlocksWithGlyphs = 4;
+    // Every block that may be on screen keeps its layout: the view reads the layouts of the
+    // blocks it shows whenever it settles its scroll range, and would lay them out again.
+    const std::size_t blocks_shown =
+        static_cast<std::size_t>(viewport()->height() / fontMetrics().lineSpacing() + 2);
     for (QTextBlock block = first; block != end; block = block.next()) {
         block.layout()->setCacheEnabled(true);
         blocks_with_glyphs_.push_back(block.blockNumber());
     }
-    while (blocks_with_glyphs_.size() > kBlocksWithGlyphs) {
+    while (blocks_with_glyphs_.size() > blocks_shown) {
         const QTextBlock old = document()->findBlockByNumber(blocks_with_glyphs_.front());
         blocks_with_glyphs_.pop_front();
         if (!old.isValid() || old.layout()->lineCount() == 0)

@@ -39,8 +39,8 @@ protected:
 
 private:
     // The toolkit shapes a line's text when it lays the line out and, having let the glyphs go,
-    // again when it draws it. The newest blocks keep their glyphs until they are drawn; those of
-    // older blocks are let go, so that a long log holds no glyphs.
+    // again when it draws it. The blocks that may be on screen keep their glyphs; those of older
+    // blocks are let go, so that a long log holds no more glyphs than a screenful.
     void keep_glyphs(const QTextBlock& first, const QTextBlock& end);
 
     std::deque<int> blocks_with_glyphs_;

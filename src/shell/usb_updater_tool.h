@@ -51,6 +51,9 @@ public:
 
     // Operation log: appends "[HH:MM:SS] message"; from any thread.
     void log_message(const QString& message);
+    // On the UI thread: logs a chunk's progress line and moves the bar to `sent` bytes, both
+    // drawn in one redraw.
+    void show_progress(const QString& message, int sent);
 
     // Device detection: replaces `device` with the first attached target device, if any.
     void detect_device();
@@ -138,9 +141,6 @@ private:
     void run_end_steps();
     void show_box(void (Dialogs::*box)(QWidget*, const QString&, const QString&),
                   const QString& title, const QString& text);
-    // On the UI thread: logs a chunk's progress line and moves the bar to `sent` bytes, both
-    // drawn in one redraw.
-    void show_progress(const QString& message, int sent);
 
     UsbLayer& usb_;
     Dialogs& dialogs_;
