@@ -92,6 +92,10 @@ void ProgressBarTest::drawn_as_a_plain_bar_data() {
         << 65560 << run_of(65560, 1024, {{10, Change::Disable}, {30, Change::Enable}});
     QTest::newRow("a second run starts over")
         << 65560 << run_of(65560, 1024, {{30, Change::Restart}});
+    QTest::newRow("a run that failed half way, then a whole run")
+        << 65560 << run_of(65560, 1024).mid(0, 30) + run_of(65560, 1024);
+    QTest::newRow("the bar moved back to the middle")
+        << 65560 << run_of(65560, 1024).mid(0, 50) + run_of(65560, 1024).mid(20);
 }
 
 // After every move, what reached the screen (mostly copied from the drawing the bar kept) is what

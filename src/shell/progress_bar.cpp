@@ -69,14 +69,17 @@ public:
         }
         const qreal pixel_ratio = painter->device()->devicePixelRatio();
         const Appearance now = Appearance::of(*bar_option, pixel_ratio);
-        if (drawing_.isNull() || !(now == appearance_) ||
-            !now.strip_drawable(bar_option->progress) || !now.strip_drawable(progress_)) {
+        if (drawing_.isNull() || !(now == appearance_)) {
+            drawing_ = drawn(*bar_option, QRect(QPoint(), option->rect.size()), pixel_ratio);
+            keep_parts(*bar_option, pixel_ratio);
+        } else if (!now.strip_drawable(bar_option->progress) || !now.strip_drawable(progress_)) {
             drawing_ = drawn(*bar_option, QRect(QPoint(), option->rect.size()), pixel_ratio);
         } else if (bar_option->progress != progress_) {
             const QRect strip = moved_strip(*bar_option);
             QPainter kept(&drawing_);
             kept.setCompositionMode(QPainter::CompositionMode_Source);
-            kept.drawImage(strip.topLeft(), drawn(*bar_option, strip, pixel_ratio));
+            if (!put_together(kept, *bar_option, strip))
+                kept.drawImage(strip.topLeft(), drawn(*bar_option, strip, pixel_ratio));
         }
         appearance_ = now;
         progress_ = bar_option->progress;
@@ -102,26 +105,86 @@ private:
         return image;
     }
 
+    // Where the style puts the end of the filled part at `progress`, in the bar's coordinates.
+    QRect contents_of(const QStyleOptionProgressBar& option) const {
+        QStyleOptionProgressBar at_origin = option;
+        at_origin.rect.moveTopLeft(QPoint());
+        return subElementRect(SE_ProgressBarContents, &at_origin, bar_);
+    }
+    static int end_of(const QStyleOptionProgressBar& option, const QRect& contents, int progress) {
+        const qint64 span = qint64(option.maximum) - option.minimum;
+        return contents.left() +
+               static_cast<int>((qint64(progress) - option.minimum) * contents.width() / span);
+    }
+
     // The columns between the filled part's old end and its new one, with what the drawing of
     // an end reaches on either side.
     QRect moved_strip(const QStyleOptionProgressBar& option) const {
-        QStyleOptionProgressBar at_origin = option;
-        at_origin.rect.moveTopLeft(QPoint());
-        const QRect contents = subElementRect(SE_ProgressBarContents, &at_origin, bar_);
-        const auto end_of = [&](int progress) {
-            const qint64 span = qint64(option.maximum) - option.minimum;
-            return contents.left() +
-                   static_cast<int>((qint64(progress) - option.minimum) * contents.width() / span);
-        };
-        const int from = std::min(end_of(progress_), end_of(option.progress)) - kEndReach;
-        const int to = std::max(end_of(progress_), end_of(option.progress)) + kEndReach;
+        const QRect contents = contents_of(option);
+        const int old_end = end_of(option, contents, progress_);
+        const int new_end = end_of(option, contents, option.progress);
+        const int from = std::min(old_end, new_end) - kEndReach;
+        const int to = std::max(old_end, new_end) + kEndReach;
         return QRect(from, 0, to - from + 1, option.rect.height());
+    }
+
+    // Away from the bar's ends, the style draws the end of the filled part alike wherever it is,
+    // and the columns on either side of it are those of a bar filled further or not at all. Two
+    // such drawings, kept from the last whole drawing, are enough to put a strip together by
+    // copying, which costs far less than the style's drawing of even a strip.
+    void keep_parts(const QStyleOptionProgressBar& option, qreal pixel_ratio) const {
+        filled_ = empty_ = QImage();
+        const QRect contents = contents_of(option);
+        const QRect whole(QPoint(), option.rect.size());
+        const qint64 span = qint64(option.maximum) - option.minimum;
+        if (pixel_ratio != 1.0 || span <= 0 || contents.width() <= 0)
+            return;
+        // The progress whose end lies furthest right, short of the bar's right end.
+        const int limit = contents.right() - 2 * kEndReach;
+        QStyleOptionProgressBar filled = option;
+        filled.progress = static_cast<int>(option.minimum + qint64(limit - contents.left()) * span /
+                                                                contents.width());
+        filled_end_ = end_of(option, contents, filled.progress);
+        if (filled.progress <= option.minimum || filled_end_ < contents.left() + 2 * kEndReach)
+            return;
+        QStyleOptionProgressBar empty = option;
+        empty.progress = option.minimum;
+        filled_ = drawn(filled, whole, pixel_ratio);
+        empty_ = drawn(empty, whole, pixel_ratio);
+    }
+
+    // Puts `strip` of the bar at its new progress together from the kept parts; false when the
+    // new end is too near either end of the bar for that.
+    bool put_together(QPainter& kept, const QStyleOptionProgressBar& option,
+                      const QRect& strip) const {
+        if (filled_.isNull())
+            return false;
+        const QRect contents = contents_of(option);
+        const int end = end_of(option, contents, option.progress);
+        if (end < contents.left() + 2 * kEndReach || end > filled_end_)
+            return false;
+        const int height = option.rect.height();
+        const int first = end - kEndReach;
+        const int last = end + kEndReach;
+        if (strip.left() < first)
+            kept.drawImage(QPoint(strip.left(), 0), filled_,
+                           QRect(strip.left(), 0, first - strip.left(), height));
+        kept.drawImage(QPoint(first, 0), filled_,
+                       QRect(filled_end_ - kEndReach, 0, last - first + 1, height));
+        if (strip.right() > last)
+            kept.drawImage(QPoint(last + 1, 0), empty_,
+                           QRect(last + 1, 0, strip.right() - last, height));
+        return true;
     }
 
     const QWidget* bar_;
     mutable QImage drawing_;
     mutable Appearance appearance_;
     mutable int progress_ = 0;
+    // A bar filled nearly to its right end, its end at filled_end_, and an empty bar.
+    mutable QImage filled_;
+    mutable QImage empty_;
+    mutable int filled_end_ = 0;
 };
 
 } // namespace
