@@ -31,8 +31,11 @@ public:
     std::vector<EndpointDescriptor> interface0_endpoints() override {
         return {{0x81, 0x02}, {0x01, 0x02}};
     }
-    std::size_t bulk_write(std::uint8_t, std::span<const std::byte> data, unsigned) override {
+    std::size_t bulk_write(std::uint8_t, std::span<const std::byte> data, unsigned,
+                           const std::function<void()>& started) override {
         write_times.push_back(now_ns());
+        if (started)
+            started();
         return data.size();
     }
     std::size_t bulk_read(std::uint8_t, std::span<std::byte> buffer, unsigned) override {

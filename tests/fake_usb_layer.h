@@ -194,9 +194,12 @@ public:
         fail_if(device_->endpoints_error);
         return device_->endpoints;
     }
-    std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::byte> data,
-                           unsigned) override {
+    std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::byte> data, unsigned,
+                           const std::function<void()>& started) override {
         open();
+        // The write is on its way as soon as it is asked for: whatever it scripts happens after.
+        if (started)
+            started();
         return device_->write(endpoint, data);
     }
     std::size_t bulk_read(std::uint8_t endpoint, std::span<std::byte> buffer, unsigned) override {

@@ -108,7 +108,10 @@ public:
     void detach_kernel_driver(int) override {}
     void set_configuration() override {}
     std::vector<EndpointDescriptor> interface0_endpoints() override { fail(); }
-    std::size_t bulk_write(std::uint8_t, std::span<const std::byte>, unsigned) override { fail(); }
+    std::size_t bulk_write(std::uint8_t, std::span<const std::byte>, unsigned,
+                           const std::function<void()>&) override {
+        fail();
+    }
     std::size_t bulk_read(std::uint8_t, std::span<std::byte>, unsigned) override { fail(); }
     void clear_halt(std::uint8_t) override { fail(); }
     void release() override {}

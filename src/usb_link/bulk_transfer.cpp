@@ -6,6 +6,7 @@
 #include <QProgressBar>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -126,60 +127,79 @@ QByteArray USBUpdaterTool::read_large_data(qsizetype expected_size, unsigned tim
 qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, int max_retries) {
     DeviceHandle& handle = require(run_device);
     const qsizetype count = (data.size() + max_packet_size - 1) / max_packet_size;
+    // A chunk's progress line is handed over once the next transfer is on its way, so that the
+    // screen draws it while the bytes are on the wire, not while the transfer is being started;
+    // the line after it waits for it to be drawn. Anything else the run shows comes after it.
+    std::optional<std::pair<int, QString>> waiting_line;
+    const auto hand_over_line = [&] {
+        if (auto line = std::exchange(waiting_line, std::nullopt))
+            ui_->post([this, line = std::move(*line)] { show_progress(line.second, line.first); });
+    };
     const auto count_sent = [&](std::size_t sent) {
+        hand_over_line();
         total_sent += static_cast<qint64>(sent);
         const double percent =
             static_cast<double>(total_sent) / static_cast<double>(total_size) * 100.0;
-        const QString line = _(QStringLiteral("Write Progress: %1/%2 (%3%)")
+        waiting_line.emplace(static_cast<int>(total_sent),
+                             _(QStringLiteral("Write Progress: %1/%2 (%3%)")
                                    .arg(total_sent)
                                    .arg(total_size)
-                                   .arg(percent, 0, 'f', 1));
-        // The line is drawn while the next transfer runs; the one after it waits for it.
-        ui_->post([this, sent = static_cast<int>(total_sent), line] { show_progress(line, sent); });
+                                   .arg(percent, 0, 'f', 1)));
     };
 
     bool halted = false;
-    for (qsizetype n = 1; n <= count; ++n) {
-        const qsizetype offset = (n - 1) * max_packet_size;
-        const QByteArrayView chunk =
-            data.sliced(offset, std::min<qsizetype>(max_packet_size, data.size() - offset));
-        qsizetype done = 0;
-        int attempt = 0;
-        // A chunk ends when all of it went out: bytes a failed or short write already delivered
-        // are counted and never sent again, so the device sees every byte exactly once.
-        while (done < chunk.size()) {
-            const auto rest = std::as_bytes(
-                std::span(chunk.data() + done, static_cast<std::size_t>(chunk.size() - done)));
-            try {
-                stop_point();
-                clear_if_halted(handle, out_ep, halted);
-                const std::size_t sent = handle.bulk_write(out_ep, rest, timeout);
-                if (sent == 0)
-                    throw UsbError("the device accepted none of the bytes", 0);
-                count_sent(sent);
-                done += static_cast<qsizetype>(sent);
-            } catch (const UsbFailure& error) {
-                halted = is_stall(error);
-                if (error.transferred() > 0) {
-                    count_sent(error.transferred());
-                    done += static_cast<qsizetype>(error.transferred());
-                    if (done == chunk.size())
-                        break;
+    try {
+        for (qsizetype n = 1; n <= count; ++n) {
+            const qsizetype offset = (n - 1) * max_packet_size;
+            const QByteArrayView chunk =
+                data.sliced(offset, std::min<qsizetype>(max_packet_size, data.size() - offset));
+            qsizetype done = 0;
+            int attempt = 0;
+            // A chunk ends when all of it went out: bytes a failed or short write already delivered
+            // are counted and never sent again, so the device sees every byte exactly once.
+            while (done < chunk.size()) {
+                const auto rest = std::as_bytes(
+                    std::span(chunk.data() + done, static_cast<std::size_t>(chunk.size() - done)));
+                try {
+                    stop_point();
+                    clear_if_halted(handle, out_ep, halted);
+                    const std::size_t sent =
+                        handle.bulk_write(out_ep, rest, timeout, hand_over_line);
+                    if (sent == 0)
+                        throw UsbError("the device accepted none of the bytes", 0);
+                    count_sent(sent);
+                    done += static_cast<qsizetype>(sent);
+                } catch (const UsbFailure& error) {
+                    halted = is_stall(error);
+                    if (error.transferred() > 0) {
+                        count_sent(error.transferred());
+                        done += static_cast<qsizetype>(error.transferred());
+                        if (done == chunk.size())
+                            break;
+                    }
+                    if (attempt == max_retries)
+                        throw std::runtime_error(_(QStringLiteral("Write failed: %1 (Block %2/%3)")
+                                                       .arg(text_of(error))
+                                                       .arg(n)
+                                                       .arg(count))
+                                                     .toStdString());
+                    ++attempt;
+                    hand_over_line();
+                    log_message(_(QStringLiteral("\nBlock %1 Retrying %2/%3...")
+                                      .arg(n)
+                                      .arg(attempt)
+                                      .arg(max_retries)));
                 }
-                if (attempt == max_retries)
-                    throw std::runtime_error(_(QStringLiteral("Write failed: %1 (Block %2/%3)")
-                                                   .arg(text_of(error))
-                                                   .arg(n)
-                                                   .arg(count))
-                                                 .toStdString());
-                ++attempt;
-                log_message(_(QStringLiteral("\nBlock %1 Retrying %2/%3...")
-                                  .arg(n)
-                                  .arg(attempt)
-                                  .arg(max_retries)));
             }
         }
+    } catch (const WindowClosed&) {
+        throw;
+    } catch (...) {
+        // A failure or a stop comes after the line of the bytes that did reach the device.
+        hand_over_line();
+        throw;
     }
+    hand_over_line();
     // Whatever follows the transfer comes after its last line on the screen.
     ui_->settle();
     return total_sent;

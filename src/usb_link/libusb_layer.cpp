@@ -1,5 +1,7 @@
 #include "usb_link/libusb_layer.h"
 
+#include "usb_link/started_transfer.h"
+
 #include <libusb.h>
 
 #include <cstdio>
@@ -163,13 +165,14 @@ public:
     }
 
     std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::byte> data,
-                           unsigned timeout_ms) override {
+                           unsigned timeout_ms, const std::function<void()>& started) override {
         libusb_device_handle* handle = claimed_handle();
         int transferred = 0;
         // libusb takes a non-const pointer for both directions; an OUT transfer only reads it.
         auto* bytes = reinterpret_cast<unsigned char*>(const_cast<std::byte*>(data.data()));
-        const int rc = libusb_bulk_transfer(handle, endpoint, bytes, static_cast<int>(data.size()),
-                                            &transferred, timeout_ms);
+        const int rc =
+            bulk_transfer_started(shared_context(), handle, endpoint, bytes,
+                                  static_cast<int>(data.size()), &transferred, timeout_ms, started);
         if (rc < 0)
             throw_libusb_error(rc, "bulk write to " + endpoint_text("OUT", endpoint),
                                static_cast<std::size_t>(transferred));

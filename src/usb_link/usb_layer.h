@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -62,9 +63,13 @@ public:
     // descriptor order.
     virtual std::vector<EndpointDescriptor> interface0_endpoints() = 0;
     // Both return the number of bytes moved; a failure throws UsbTimeout or UsbError (UsbStall
-    // when the endpoint stalled).
+    // when the endpoint stalled). A write calls `started`, when given, on the calling thread
+    // once its bytes are on their way and before it waits for them to arrive, so that the caller
+    // can use the wire's time; not when the write could not be started. An exception from
+    // `started` ends the write and passes on.
     virtual std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::byte> data,
-                                   unsigned timeout_ms) = 0;
+                                   unsigned timeout_ms,
+                                   const std::function<void()>& started = {}) = 0;
     virtual std::size_t bulk_read(std::uint8_t endpoint, std::span<std::byte> buffer,
                                   unsigned timeout_ms) = 0;
     // Clears the halt of an endpoint that stalled, so that it takes transfers again.
