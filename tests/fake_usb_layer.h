@@ -89,8 +89,11 @@ public:
     // "driver?", ..., "close"), outside the device's lock, so that a test can hold the caller
     // there. Set it while no call can run.
     std::function<void(const std::string& call)> before_call;
-    // The same before every bulk transfer ("write 1024", "read 4").
+    // The same before every bulk transfer ("write 1024", "read 4"), once the transfer is on its
+    // way.
     std::function<void(const std::string& call)> before_bulk;
+    // Runs on the calling thread when a write is asked for, before it is on its way.
+    std::function<void()> write_asked;
 
     // Every byte the host wrote, in order.
     QByteArray received() const {
@@ -197,7 +200,9 @@ public:
     std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::byte> data, unsigned,
                            const std::function<void()>& started) override {
         open();
-        // The write is on its way as soon as it is asked for: whatever it scripts happens after.
+        if (device_->write_asked)
+            device_->write_asked();
+        // The write is on its way at once: whatever it scripts happens after.
         if (started)
             started();
         return device_->write(endpoint, data);

@@ -86,6 +86,7 @@ public:
                 if (!answers.empty())
                     answers.pop_front();
                 drawn_at_call.push_back(settled_);
+                shown_when_write_asked.push_back(settled_);
                 const qsizetype moved = answer.kind == Answer::Kind::Complete
                                             ? chunk - done
                                             : std::min<qsizetype>(answer.count, chunk - done);
@@ -125,6 +126,9 @@ public:
 
     QStringList lines;
     std::vector<int> drawn_at_call;
+    // The most lines the window may show when a write is asked for: a chunk's progress line is
+    // handed over only once the next write is on its way.
+    std::vector<int> shown_when_write_asked;
 
 private:
     int settled_;
@@ -591,7 +595,8 @@ void UpgradeRunTest::lines_keep_pace_with_the_wire_data() {
 }
 
 // During a run every line reaches the log once and in order, the window is never more than one
-// progress line behind the wire, and the box comes only after every line before it was drawn.
+// progress line behind the wire, a chunk's line is handed over only once the next write is on
+// its way, and the box comes only after every line before it was drawn.
 void UpgradeRunTest::lines_keep_pace_with_the_wire() {
     QFETCH(Answers, writes);
     QFETCH(bool, read_retried);
@@ -638,6 +643,12 @@ void UpgradeRunTest::lines_keep_pace_with_the_wire() {
     DrawnLines drawn(fixture.tool->log_text);
     std::vector<int> drawn_at_call; // written by the worker only, read once it has ended
     device.before_bulk = [&](const std::string&) { drawn_at_call.push_back(drawn.count()); };
+    std::vector<int> shown_when_write_asked; // written by the worker only, as above
+    device.write_asked = [&] {
+        // Time for the window to draw whatever was handed over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        shown_when_write_asked.push_back(drawn.count());
+    };
     QStringList log_at_box;
     int drawn_at_box = -1;
     fixture.dialogs.while_shown = [&](const Box&) {
@@ -648,6 +659,7 @@ void UpgradeRunTest::lines_keep_pace_with_the_wire() {
     fixture.tool->upgrade_btn->click();
     fixture.wait_for_run();
     device.before_bulk = nullptr;
+    device.write_asked = nullptr;
 
     QCOMPARE(fixture.log_lines().mid(before), run.lines.mid(before) + QStringList{kDetected});
     QCOMPARE(boxes_of(fixture.dialogs), QStringList{box});
@@ -663,6 +675,13 @@ void UpgradeRunTest::lines_keep_pace_with_the_wire() {
                                          .value(static_cast<qsizetype>(i)))
                                 .arg(drawn_at_call[i])
                                 .arg(run.drawn_at_call[i])));
+    QCOMPARE(shown_when_write_asked.size(), run.shown_when_write_asked.size());
+    for (std::size_t i = 0; i < shown_when_write_asked.size(); ++i)
+        QVERIFY2(shown_when_write_asked[i] <= run.shown_when_write_asked[i],
+                 qPrintable(QStringLiteral("write %1 was asked for with %2 lines drawn, not %3")
+                                .arg(i)
+                                .arg(shown_when_write_asked[i])
+                                .arg(run.shown_when_write_asked[i])));
 }
 
 QTEST_MAIN(UpgradeRunTest)

@@ -24,6 +24,9 @@ private slots:
     void interface0_has_the_bulk_endpoints();
     void every_frame_gets_its_reply_data();
     void every_frame_gets_its_reply();
+    void write_says_started_once_the_device_has_it();
+    void failure_in_started_ends_the_write();
+    void write_that_cannot_start_never_says_started();
     void release_gives_back_interface_and_node();
     void closing_without_release_gives_back_the_node();
 
@@ -101,6 +104,75 @@ void EmulatedExchangeTest::every_frame_gets_its_reply() {
     for (std::size_t left = image_size; left > 0; left -= std::min(left, kChunkSize))
         chunks.push_back(std::min(left, kChunkSize));
     QCOMPARE(written, chunks);
+}
+
+// The caller hears that a write started once the device holds it, while it is on the wire.
+void EmulatedExchangeTest::write_says_started_once_the_device_has_it() {
+    const Bytes image = test_image(1000);
+    EmulatedDevice device(*bus, {.pace_per_byte = kFullSpeedPacePerByte});
+    const std::shared_ptr<DeviceHandle> handle = open(device);
+    QVERIFY(handle);
+    handle->set_configuration();
+
+    for (int step = 1; step <= kSteps; ++step) {
+        const Bytes bytes = frame(step, image);
+        int calls = 0;
+        std::vector<TransferRecord> seen;
+        const std::size_t written =
+            handle->bulk_write(kOutEndpoint, as_bytes(bytes), kTimeoutMs, [&] {
+                ++calls;
+                seen = device.recorder().transfers();
+            });
+        QCOMPARE(written, bytes.size());
+        QCOMPARE(calls, 1);
+        QVERIFY(!seen.empty());
+        QCOMPARE(seen.back().endpoint, kOutEndpoint);
+        QCOMPARE(seen.back().requested, bytes.size());
+        QCOMPARE(read_reply(*handle), expected_reply(step, image));
+    }
+    QCOMPARE(device.recorder().out_wire(), all_frames(image));
+}
+
+// What the caller throws when it hears that a write started ends the write and reaches the
+// caller; the handle is left fit for the next transfer.
+void EmulatedExchangeTest::failure_in_started_ends_the_write() {
+    struct Refused {};
+    const Bytes image = test_image(1000);
+    EmulatedDevice device(*bus, {.pace_per_byte = kFullSpeedPacePerByte});
+    const std::shared_ptr<DeviceHandle> handle = open(device);
+    QVERIFY(handle);
+    handle->set_configuration();
+
+    const Bytes first = frame(1, image);
+    QVERIFY_THROWS_EXCEPTION(Refused, handle->bulk_write(kOutEndpoint, as_bytes(first), kTimeoutMs,
+                                                         [] { throw Refused{}; }));
+    const std::vector<TransferRecord> transfers = device.recorder().transfers();
+    QCOMPARE(transfers.size(), 1u);
+    QVERIFY(transfers.front().end != TransferEnd::pending);
+
+    // The device may have taken the refused frame before it was cancelled; a fresh exchange
+    // still works.
+    const std::size_t taken = device.recorder().out_wire().size();
+    QVERIFY(taken == 0 || taken == first.size());
+    if (taken == first.size())
+        QCOMPARE(read_reply(*handle), expected_reply(1, image));
+    write_frame(*handle, first);
+    QCOMPARE(read_reply(*handle), expected_reply(1, image));
+}
+
+void EmulatedExchangeTest::write_that_cannot_start_never_says_started() {
+    EmulatedDevice device(*bus);
+    const std::shared_ptr<DeviceHandle> handle = open(device);
+    QVERIFY(handle);
+    handle->set_configuration();
+    write_frame(*handle, frame(1, test_image(8)));
+    device.unplug();
+
+    bool started = false;
+    QVERIFY_THROWS_EXCEPTION(UsbError,
+                             handle->bulk_write(kOutEndpoint, as_bytes(frame(2, test_image(8))),
+                                                kTimeoutMs, [&] { started = true; }));
+    QVERIFY(!started);
 }
 
 void EmulatedExchangeTest::release_gives_back_interface_and_node() {
