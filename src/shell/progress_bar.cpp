@@ -8,7 +8,6 @@
 #include <QStyleOptionProgressBar>
 
 #include <algorithm>
-#include <tuple>
 
 namespace vk35r {
 namespace {
@@ -37,13 +36,7 @@ struct Appearance {
                 option.invertedAppearance};
     }
 
-    friend bool operator==(const Appearance& a, const Appearance& b) {
-        const auto fields = [](const Appearance& x) {
-            return std::tie(x.size, x.pixel_ratio, x.direction, x.palette, x.minimum, x.maximum,
-                            x.text_visible, x.inverted);
-        };
-        return fields(a) == fields(b) && a.state == b.state;
-    }
+    friend bool operator==(const Appearance&, const Appearance&) = default;
 
     // Whether only the end of the filled part moves as the progress does: a horizontal bar
     // filled from the left, with no text and a range, neither empty nor full.
@@ -69,16 +62,19 @@ public:
         }
         const qreal pixel_ratio = painter->device()->devicePixelRatio();
         const Appearance now = Appearance::of(*bar_option, pixel_ratio);
-        if (drawing_.isNull() || !(now == appearance_)) {
+        if (drawing_.isNull() || now != appearance_) {
             drawing_ = drawn(*bar_option, QRect(QPoint(), option->rect.size()), pixel_ratio);
             keep_parts(*bar_option, pixel_ratio);
         } else if (!now.strip_drawable(bar_option->progress) || !now.strip_drawable(progress_)) {
             drawing_ = drawn(*bar_option, QRect(QPoint(), option->rect.size()), pixel_ratio);
         } else if (bar_option->progress != progress_) {
-            const QRect strip = moved_strip(*bar_option);
+            const QRect contents = contents_of(*bar_option);
+            const int end = end_of(*bar_option, contents, bar_option->progress);
+            const QRect strip =
+                moved_strip(end_of(*bar_option, contents, progress_), end, option->rect.height());
             QPainter kept(&drawing_);
             kept.setCompositionMode(QPainter::CompositionMode_Source);
-            if (!put_together(kept, *bar_option, strip))
+            if (!put_together(kept, contents, end, strip))
                 kept.drawImage(strip.topLeft(), drawn(*bar_option, strip, pixel_ratio));
         }
         appearance_ = now;
@@ -105,12 +101,13 @@ private:
         return image;
     }
 
-    // Where the style puts the end of the filled part at `progress`, in the bar's coordinates.
+    // Where the filled part may reach, in the bar's own coordinates.
     QRect contents_of(const QStyleOptionProgressBar& option) const {
         QStyleOptionProgressBar at_origin = option;
         at_origin.rect.moveTopLeft(QPoint());
         return subElementRect(SE_ProgressBarContents, &at_origin, bar_);
     }
+    // Where the style puts the end of the filled part at `progress`.
     static int end_of(const QStyleOptionProgressBar& option, const QRect& contents, int progress) {
         const qint64 span = qint64(option.maximum) - option.minimum;
         return contents.left() +
@@ -119,13 +116,10 @@ private:
 
     // The columns between the filled part's old end and its new one, with what the drawing of
     // an end reaches on either side.
-    QRect moved_strip(const QStyleOptionProgressBar& option) const {
-        const QRect contents = contents_of(option);
-        const int old_end = end_of(option, contents, progress_);
-        const int new_end = end_of(option, contents, option.progress);
+    static QRect moved_strip(int old_end, int new_end, int height) {
         const int from = std::min(old_end, new_end) - kEndReach;
         const int to = std::max(old_end, new_end) + kEndReach;
-        return QRect(from, 0, to - from + 1, option.rect.height());
+        return QRect(from, 0, to - from + 1, height);
     }
 
     // Away from the bar's ends, the style draws the end of the filled part alike wherever it is,
@@ -153,17 +147,12 @@ private:
         empty_ = drawn(empty, whole, pixel_ratio);
     }
 
-    // Puts `strip` of the bar at its new progress together from the kept parts; false when the
-    // new end is too near either end of the bar for that.
-    bool put_together(QPainter& kept, const QStyleOptionProgressBar& option,
-                      const QRect& strip) const {
-        if (filled_.isNull())
+    // Puts `strip` of the bar, its filled part now ending at `end`, together from the kept parts;
+    // false when the end is too near either end of the bar for that.
+    bool put_together(QPainter& kept, const QRect& contents, int end, const QRect& strip) const {
+        if (filled_.isNull() || end < contents.left() + 2 * kEndReach || end > filled_end_)
             return false;
-        const QRect contents = contents_of(option);
-        const int end = end_of(option, contents, option.progress);
-        if (end < contents.left() + 2 * kEndReach || end > filled_end_)
-            return false;
-        const int height = option.rect.height();
+        const int height = strip.height();
         const int first = end - kEndReach;
         const int last = end + kEndReach;
         if (strip.left() < first)

@@ -130,21 +130,25 @@ qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, i
     // A chunk's progress line is handed over once the next transfer is on its way, so that the
     // screen draws it while the bytes are on the wire, not while the transfer is being started;
     // the line after it waits for it to be drawn. Anything else the run shows comes after it.
-    std::optional<std::pair<int, QString>> waiting_line;
+    struct ProgressLine {
+        int sent;
+        QString text;
+    };
+    std::optional<ProgressLine> waiting_line;
     const auto hand_over_line = [&] {
         if (auto line = std::exchange(waiting_line, std::nullopt))
-            ui_->post([this, line = std::move(*line)] { show_progress(line.second, line.first); });
+            ui_->post([this, line = std::move(*line)] { show_progress(line.text, line.sent); });
     };
     const auto count_sent = [&](std::size_t sent) {
         hand_over_line();
         total_sent += static_cast<qint64>(sent);
         const double percent =
             static_cast<double>(total_sent) / static_cast<double>(total_size) * 100.0;
-        waiting_line.emplace(static_cast<int>(total_sent),
-                             _(QStringLiteral("Write Progress: %1/%2 (%3%)")
-                                   .arg(total_sent)
-                                   .arg(total_size)
-                                   .arg(percent, 0, 'f', 1)));
+        waiting_line = ProgressLine{static_cast<int>(total_sent),
+                                    _(QStringLiteral("Write Progress: %1/%2 (%3%)")
+                                          .arg(total_sent)
+                                          .arg(total_size)
+                                          .arg(percent, 0, 'f', 1))};
     };
 
     bool halted = false;

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace vk35r::emulated {
 
@@ -20,6 +21,17 @@ template <class Test, class App = QCoreApplication> int run_emulated_test(int ar
         return kSkipped;
     }
     App app(argc, argv);
+    Test test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+// main() of a Qt test of the built executable, which it runs under the launcher: the launcher
+// loads umockdev's preload library, found at `preload`, into itself and the tool.
+template <class Test> int run_executable_test(int argc, char** argv, const char* preload) {
+    if (access(preload, R_OK) != 0) {
+        std::fprintf(stderr, "SKIP: umockdev's preload library cannot be loaded\n");
+        return kSkipped;
+    }
     Test test;
     return QTest::qExec(&test, argc, argv);
 }

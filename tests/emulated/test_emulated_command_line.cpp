@@ -348,13 +348,8 @@ void EmulatedCommandLineTest::signal_stops_the_run() {
 }
 
 int main(int argc, char** argv) {
-    // The launcher needs umockdev's preload library, which it loads into itself and the tool.
-    if (access(VK35R_UMOCKDEV_PRELOAD, R_OK) != 0) {
-        std::fprintf(stderr, "SKIP: umockdev's preload library cannot be loaded\n");
-        return vk35r::emulated::kSkipped;
-    }
-    EmulatedCommandLineTest test;
-    return QTest::qExec(&test, argc, argv);
+    return vk35r::emulated::run_executable_test<EmulatedCommandLineTest>(argc, argv,
+                                                                         VK35R_UMOCKDEV_PRELOAD);
 }
 
 #include "test_emulated_command_line.moc"

@@ -13,8 +13,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <unistd.h>
-
 using namespace vk35r::emulated::testing;
 
 class EmulatedExecutableTest : public QObject {
@@ -166,13 +164,8 @@ void EmulatedExecutableTest::closing_the_window_mid_run_ends_the_process() {
 }
 
 int main(int argc, char** argv) {
-    // The launcher needs umockdev's preload library, which it loads into itself and the tool.
-    if (access(VK35R_UMOCKDEV_PRELOAD, R_OK) != 0) {
-        std::fprintf(stderr, "SKIP: umockdev's preload library cannot be loaded\n");
-        return vk35r::emulated::kSkipped;
-    }
-    EmulatedExecutableTest test;
-    return QTest::qExec(&test, argc, argv);
+    return vk35r::emulated::run_executable_test<EmulatedExecutableTest>(argc, argv,
+                                                                        VK35R_UMOCKDEV_PRELOAD);
 }
 
 #include "test_emulated_executable.moc"
