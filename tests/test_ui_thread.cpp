@@ -7,6 +7,8 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -69,6 +71,7 @@ private slots:
     void failure_of_posted_call_reaches_worker();
     void closing_drops_posted_call();
     void posted_on_ui_thread_runs_in_place();
+    void settle_on_ui_thread_leaves_workers_call();
 };
 
 void UiThreadTest::posted_calls_run_in_order_one_at_a_time() {
@@ -181,6 +184,63 @@ void UiThreadTest::posted_on_ui_thread_runs_in_place() {
     ui.post([&record] { record.add(1); });
     QCOMPARE(record.calls(), std::vector<int>{1});
     ui.settle();
+}
+
+// The UI thread settles while a worker's posted call waits for it: it must not wait for that call,
+// which only it can run, nor take the call's outcome from the worker. Should it wait, the window
+// closes after a while, which lets it go with WindowClosed, so that the test fails instead of
+// hanging.
+void UiThreadTest::settle_on_ui_thread_leaves_workers_call() {
+    UiThread ui;
+    std::atomic<bool> posted{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> worker_done{false};
+    QString caught; // written by the worker before `worker_done`
+    std::thread worker([&] {
+        ui.post([] { throw std::runtime_error("drawing failed"); });
+        posted = true;
+        while (!release)
+            std::this_thread::yield();
+        try {
+            ui.settle();
+        } catch (const std::runtime_error& error) {
+            caught = QString::fromUtf8(error.what());
+        } catch (const WindowClosed&) {
+            caught = QStringLiteral("window closed");
+        }
+        worker_done = true;
+    });
+    while (!posted)
+        std::this_thread::yield();
+
+    std::mutex mutex;
+    std::condition_variable settled;
+    bool returned = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!settled.wait_for(lock, std::chrono::seconds(5), [&] { return returned; }))
+            ui.close();
+    });
+    bool waited = false;
+    try {
+        ui.settle();
+    } catch (const WindowClosed&) {
+        waited = true;
+    }
+    {
+        std::lock_guard lock(mutex);
+        returned = true;
+    }
+    settled.notify_all();
+    watchdog.join();
+    release = true;
+    // The worker's call runs as the event loop serves it, and its failure reaches the worker.
+    while (!worker_done)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    worker.join();
+
+    QVERIFY2(!waited, "settle() on the UI thread waited for the worker's posted call");
+    QCOMPARE(caught, QStringLiteral("drawing failed"));
 }
 
 QTEST_GUILESS_MAIN(UiThreadTest)

@@ -44,6 +44,8 @@ void UiThread::wait_for(Call& call) {
 }
 
 void UiThread::settle() {
+    if (QThread::currentThread() == thread())
+        return;
     std::unique_ptr<Call> call;
     {
         std::unique_lock lock(mutex_);

@@ -69,7 +69,9 @@ public:
     }
 
     // Returns once the posted call, if any, has run; throws what it threw, or WindowClosed when
-    // the window closed before it ran.
+    // the window closed before it ran. On the UI thread it returns at once: a call posted there
+    // ran in place, and a worker's posted call is the worker's to settle (waiting for it there
+    // would wait for the thread that has to run it).
     void settle();
 
     // Called on the UI thread when the window closes; no call from a worker runs after it,
