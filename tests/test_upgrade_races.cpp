@@ -14,8 +14,12 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 using namespace vk35r;
@@ -36,7 +40,7 @@ enum class Moment {
 // How the user's "Detect Device" meets the run's final detection.
 enum class FinalOrder {
     DuringSearch,     // done while the final search is held
-    AgainAfterUpdate, // done then, and again right after the final detection updates the window
+    AgainAfterUpdate, // done then, and again as soon as the final detection has updated the window
     UntilRunEnds,     // the user's own search held until the run has ended
 };
 
@@ -78,6 +82,7 @@ private slots:
     void detect_around_final_detection();
     void closing_window_ends_run_data();
     void closing_window_ends_run();
+    void window_failure_in_final_detection_leaves_no_wait();
 
 private:
     static void moments();
@@ -338,17 +343,29 @@ void UpgradeRacesTest::detect_around_final_detection() {
         }
     };
     std::unique_ptr<OnEnabled> again;
+    bool detected_again = false;
 
     fixture.tool->upgrade_btn->click();
     QTRY_VERIFY(final_search_held);
     fixture.tool->detect_btn->click();
     if (order == FinalOrder::AgainAfterUpdate) {
         QVERIFY(!fixture.tool->upgrade_btn->isEnabled());
-        again = std::make_unique<OnEnabled>(fixture.tool->upgrade_btn,
-                                            [&] { fixture.tool->detect_btn->click(); });
+        again = std::make_unique<OnEnabled>(fixture.tool->upgrade_btn, [&] {
+            // The button is enabled in the final detection's update of the window; the user's
+            // press is handled right after that update, as the event loop goes on.
+            QMetaObject::invokeMethod(
+                fixture.tool->detect_btn,
+                [&] {
+                    fixture.tool->detect_btn->click();
+                    detected_again = true;
+                },
+                Qt::QueuedConnection);
+        });
     }
     final_search.open();
     fixture.wait_for_run();
+    if (order == FinalOrder::AgainAfterUpdate)
+        QTRY_VERIFY(detected_again);
     fixture.usb.before_search = nullptr;
 
     QCOMPARE(user_search_held, order == FinalOrder::UntilRunEnds);
@@ -405,6 +422,79 @@ void UpgradeRacesTest::closing_window_ends_run() {
 
     fixture.window.reset();
     QCOMPARE(device->closes(), 2);
+}
+
+// The window work of the final detection fails after the button is enabled (here the button's
+// change of state throws, where a real failure would be an allocation). The worker reports that
+// failure through the UI thread, so the run must still show as active until the report is done:
+// once it shows as ended, the UI thread may wait for the worker without serving it (a new run
+// does, and so does wait_for_run), and the worker must then end on its own.
+void UpgradeRacesTest::window_failure_in_final_detection_leaves_no_wait() {
+    ToolFixture fixture;
+    ImageFiles files;
+    const QByteArray image = image_of(1000);
+    browse(fixture, files.write(image));
+    fixture.device().script_protocol_replies(image);
+    const auto worker_ended = std::make_shared<std::atomic<bool>>(false);
+    fixture.tool->start_worker = [worker_ended](std::function<void()> body) {
+        return std::thread([worker_ended, body = std::move(body)] {
+            body();
+            *worker_ended = true;
+        });
+    };
+
+    // The user's detection during the final search disables the button, so that the final
+    // detection enables it again.
+    Gate final_search;
+    std::atomic<bool> final_search_held{false};
+    fixture.usb.before_search = [&] {
+        if (QThread::currentThread() == qApp->thread())
+            return;
+        final_search_held = true;
+        final_search.wait();
+    };
+    fixture.tool->upgrade_btn->click();
+    QTRY_VERIFY(final_search_held);
+    fixture.tool->detect_btn->click();
+    QVERIFY(!fixture.tool->upgrade_btn->isEnabled());
+    // Whenever the UI thread sees the run ended, it waits here for the worker, as a new run
+    // would, serving nothing; the worker must end on its own.
+    std::optional<bool> ended_unaided;
+    const auto wait_as_a_new_run_would = [&] {
+        if (fixture.tool->run_active() || ended_unaided)
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!*worker_ended && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ended_unaided = worker_ended->load();
+    };
+    bool active_when_failed = false;
+    OnEnabled fails(fixture.tool->upgrade_btn, [&] {
+        active_when_failed = fixture.tool->run_active();
+        // Runs once this update of the window is over, before the worker can hand over anything
+        // else.
+        QMetaObject::invokeMethod(fixture.tool, wait_as_a_new_run_would, Qt::QueuedConnection);
+        throw std::runtime_error("the window could not be updated");
+    });
+    final_search.open();
+
+    QTRY_VERIFY_WITH_TIMEOUT(!fixture.tool->run_active(), 10000);
+    wait_as_a_new_run_would();
+    QVERIFY2(ended_unaided.value_or(false),
+             "the run showed as ended while its worker still needed the window");
+    fixture.tool->wait_for_run();
+    fixture.usb.before_search = nullptr;
+    QVERIFY(active_when_failed);
+    QCOMPARE(fixture.log_lines().last(),
+             QStringLiteral("Device detection error: the window could not be updated"));
+
+    // The next run starts and ends as usual.
+    fixture.device().script_protocol_replies(image);
+    fixture.tool->start_upgrade();
+    QVERIFY(fixture.tool->run_active());
+    fixture.wait_for_run();
+    QCOMPARE(boxes_of(fixture.dialogs), (QStringList{kSuccessBox, kSuccessBox}));
+    QCOMPARE(fixture.log_lines().last(), kDetected);
 }
 
 QTEST_MAIN(UpgradeRacesTest)

@@ -17,11 +17,18 @@ void USBUpdaterTool::detect_device() {
 // made while a run is active leaves "Start Upgrade" disabled: the run still owns the device.
 // The final detection marks the run ended in its last step on the UI thread, so that a
 // detection the user makes after that step sees the run ended, whichever thread gets on first.
+// Marking it is the very last thing that step does: once the run shows as ended, the UI thread
+// may wait for the worker (a new run, or wait_for_run), so a failure of the window work after
+// it, which the worker would report through the UI thread, would leave each waiting for the
+// other.
 void USBUpdaterTool::detect(bool ends_run) {
     const auto end_run_here = [&] {
         if (ends_run)
             run_active_ = false;
     };
+    // Whether a run still owns the device, as the window shows it: not once the run's own final
+    // detection is showing what it found.
+    const auto run_goes_on = [&] { return run_active_ && !ends_run; };
     set_device(nullptr);
     try {
         std::shared_ptr<DeviceHandle> found = usb_.open_first(TARGET_VID, TARGET_PID);
@@ -32,26 +39,26 @@ void USBUpdaterTool::detect(bool ends_run) {
                                              .arg(TARGET_VID, 4, 16, QLatin1Char('0'))
                                              .arg(TARGET_PID, 4, 16, QLatin1Char('0'))));
                 log_message(_(QStringLiteral("Target device detected successfully")));
-                end_run_here();
                 const bool image_loaded = firmware_data && !firmware_data->isEmpty();
-                upgrade_btn->setEnabled(image_loaded && !run_active_);
+                upgrade_btn->setEnabled(image_loaded && !run_goes_on());
                 describe_start_upgrade(*this);
+                end_run_here();
             });
         } else {
             ui_->run([&] {
                 device_status->setText(_(QStringLiteral("Target device is not connected")));
                 log_message(_(QStringLiteral("Target device not found")));
                 upgrade_btn->setEnabled(false);
-                end_run_here();
                 describe_start_upgrade(*this);
+                end_run_here();
             });
         }
     } catch (const std::exception& error) {
         ui_->run([&] {
             device_status->setText(_(QStringLiteral("Device detection error")));
             log_message(_(QStringLiteral("Device detection error: %1").arg(text_of(error))));
-            end_run_here();
             describe_start_upgrade(*this);
+            end_run_here();
         });
     }
 }
