@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -117,6 +118,9 @@ public:
     QByteArray run_image;
     std::uint8_t in_ep = 0;
     std::uint8_t out_ep = 0;
+    // Endpoints of `run_device` that stalled and are still halted: the next transfer on one
+    // clears its halt first. Emptied when a run takes its device.
+    std::set<std::uint8_t> halted_endpoints;
     qint64 total_size = 0;
     qint64 total_sent = 0;
     // Whether the device confirmed the image of the last run (its third reply matched).

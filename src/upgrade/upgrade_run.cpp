@@ -44,6 +44,7 @@ void USBUpdaterTool::start_upgrade() {
     if (worker_.joinable())
         worker_.join();
     run_device = std::move(handle);
+    halted_endpoints.clear();
     run_image = *firmware_data;
     run_active_ = true;
     note_run_started(*this);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -33,11 +34,21 @@ bool is_stall(const UsbFailure& error) {
     return dynamic_cast<const UsbStall*>(&error) != nullptr;
 }
 
-// A stalled endpoint stays halted until the host clears it; the next transfer clears it first,
-// as a part of its attempt.
-void clear_if_halted(DeviceHandle& handle, std::uint8_t endpoint, bool& halted) {
-    if (std::exchange(halted, false))
-        handle.clear_halt(endpoint);
+// A stalled endpoint stays halted until the host clears it. The halt is kept with the run's
+// device whatever became of the transfer that stalled (it failed on its last attempt, say, or its
+// bytes completed the chunk or the reply), and the next transfer on that endpoint, in the same
+// call or a later one, clears it first, as a part of its attempt.
+void note_if_halted(const UsbFailure& error, std::uint8_t endpoint,
+                    std::set<std::uint8_t>& halted) {
+    if (is_stall(error))
+        halted.insert(endpoint);
+}
+
+void clear_if_halted(DeviceHandle& handle, std::uint8_t endpoint, std::set<std::uint8_t>& halted) {
+    if (!halted.contains(endpoint))
+        return;
+    handle.clear_halt(endpoint);
+    halted.erase(endpoint);
 }
 
 } // namespace
@@ -78,7 +89,6 @@ QByteArray USBUpdaterTool::read_large_data(qsizetype expected_size, unsigned tim
         return result;
     };
 
-    bool halted = false;
     while (received < expected_size) {
         for (int attempt = 0;; ++attempt) {
             const qsizetype wanted = std::min<qsizetype>(max_packet_size, expected_size - received);
@@ -86,7 +96,7 @@ QByteArray USBUpdaterTool::read_large_data(qsizetype expected_size, unsigned tim
                                             static_cast<std::size_t>(wanted));
             try {
                 stop_point();
-                clear_if_halted(handle, in_ep, halted);
+                clear_if_halted(handle, in_ep, halted_endpoints);
                 const std::size_t got = handle.bulk_read(in_ep, room, timeout);
                 received += static_cast<qsizetype>(got);
                 empty_reads = got == 0 ? empty_reads + 1 : 0;
@@ -103,7 +113,7 @@ QByteArray USBUpdaterTool::read_large_data(qsizetype expected_size, unsigned tim
                 if (attempt == max_retries)
                     return short_result();
             } catch (const UsbError& error) {
-                halted = is_stall(error);
+                note_if_halted(error, in_ep, halted_endpoints);
                 // An error can come with the rest of the reply (an overflow, say): the reply is
                 // complete all the same, and a retry would have nothing left to ask for.
                 received += static_cast<qsizetype>(error.transferred());
@@ -151,7 +161,6 @@ qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, i
                                           .arg(percent, 0, 'f', 1))};
     };
 
-    bool halted = false;
     try {
         for (qsizetype n = 1; n <= count; ++n) {
             const qsizetype offset = (n - 1) * max_packet_size;
@@ -166,7 +175,7 @@ qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, i
                     std::span(chunk.data() + done, static_cast<std::size_t>(chunk.size() - done)));
                 try {
                     stop_point();
-                    clear_if_halted(handle, out_ep, halted);
+                    clear_if_halted(handle, out_ep, halted_endpoints);
                     const std::size_t sent =
                         handle.bulk_write(out_ep, rest, timeout, hand_over_line);
                     if (sent == 0)
@@ -174,7 +183,7 @@ qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, i
                     count_sent(sent);
                     done += static_cast<qsizetype>(sent);
                 } catch (const UsbFailure& error) {
-                    halted = is_stall(error);
+                    note_if_halted(error, out_ep, halted_endpoints);
                     if (error.transferred() > 0) {
                         count_sent(error.transferred());
                         done += static_cast<qsizetype>(error.transferred());

@@ -20,6 +20,8 @@ enum class WireFaultKind {
     stall_once,    // stalls (LIBUSB_ERROR_PIPE), takes nothing and halts the endpoint
     short_write,   // takes the bytes before the fault's place and completes, reporting them
     partial_write, // takes the bytes before the fault's place, then hangs until the host gives up
+    stall_after,   // takes the bytes up to and including the fault's byte, then stalls
+                   // (LIBUSB_ERROR_PIPE, reporting them) and halts the endpoint
 };
 
 // A fault placed by the wire byte it strikes at: `at` counts the bytes the device accepted
@@ -37,6 +39,9 @@ struct ReplyFaults {
     // and halts the endpoint; with both, the error comes first.
     bool error_once = false;
     bool stall_once = false;
+    // The first read after the faults above, if the reply is ready when it asks, brings what it
+    // would, reported with a stall (LIBUSB_ERROR_PIPE), and halts the endpoint.
+    bool stall_with_reply = false;
     // Reads in a row that complete at once with no bytes.
     int empty_reads = 0;
     // The reply is ready only this long after the frame ended.

@@ -82,6 +82,8 @@ const char* name_of(WireFaultKind kind) {
         return "short";
     case WireFaultKind::partial_write:
         return "partial";
+    case WireFaultKind::stall_after:
+        return "stall-after";
     }
     return "?";
 }

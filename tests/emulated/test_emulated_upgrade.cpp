@@ -1,5 +1,6 @@
 // Whole upgrade runs through the tool's controller and the LibusbLayer against emulated
-// devices: what the user sees, and what the device received.
+// devices: what the user sees, and what the device received; and the controller's transfers on
+// their own where a run would end before the case shows.
 
 #include "emulated_bus.h"
 #include "emulated_device.h"
@@ -9,6 +10,7 @@
 #include "scripted_dialogs.h"
 #include "shell/log_view.h"
 #include "shell/usb_updater_tool.h"
+#include "usb_descriptors.h"
 #include "usb_link/libusb_layer.h"
 
 #include <QApplication>
@@ -19,6 +21,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <stdexcept>
 
 using namespace vk35r;
 using namespace vk35r::emulated;
@@ -80,6 +83,11 @@ struct EmulatedTool {
     USBUpdaterTool* tool; // owned by the window
 };
 
+QByteArray as_qbytes(const Bytes& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<qsizetype>(bytes.size()));
+}
+
 // The order of DeviceEvent::closed depends on when the device notices it.
 std::vector<DeviceEvent> without_closed(std::vector<DeviceEvent> events) {
     std::erase(events, DeviceEvent::closed);
@@ -101,6 +109,8 @@ private slots:
     void successful_run();
     void failed_run_data();
     void failed_run();
+    void halt_after_a_failed_last_attempt_data();
+    void halt_after_a_failed_last_attempt();
 
 private:
     std::unique_ptr<EmulatedBus> bus;
@@ -132,24 +142,56 @@ void EmulatedUpgradeTest::startup_without_a_device() {
 void EmulatedUpgradeTest::successful_run_data() {
     QTest::addColumn<DeviceScript>("script");
     QTest::addColumn<int>("image_size");
-    QTest::newRow("full speed") << DeviceScript{} << kImageSize;
-    QTest::newRow("high speed") << DeviceScript{.speed = BusSpeed::high} << kImageSize;
+    QTest::addColumn<int>("retry_lines");
+    QTest::addColumn<bool>("halt_cleared");
+    QTest::newRow("full speed") << DeviceScript{} << kImageSize << 0 << false;
+    QTest::newRow("high speed") << DeviceScript{.speed = BusSpeed::high} << kImageSize << 0
+                                << false;
     QTest::newRow("paced like full speed")
-        << DeviceScript{.pace_per_byte = kFullSpeedPacePerByte} << 20000;
-    QTest::newRow("replies in pieces") << DeviceScript{.split_replies = true} << kImageSize;
-    QTest::newRow("one failed write, sent again") << DeviceScript{.failing_write = 3} << kImageSize;
+        << DeviceScript{.pace_per_byte = kFullSpeedPacePerByte} << 20000 << 0 << false;
+    QTest::newRow("replies in pieces")
+        << DeviceScript{.split_replies = true} << kImageSize << 0 << false;
+    QTest::newRow("one failed write, sent again")
+        << DeviceScript{.failing_write = 3} << kImageSize << 1 << false;
     QTest::newRow("one stalled write, halt cleared, sent again")
-        << DeviceScript{.failing_write = 3, .write_fault = WriteFault::stall} << kImageSize;
+        << DeviceScript{.failing_write = 3, .write_fault = WriteFault::stall} << kImageSize << 1
+        << true;
     QTest::newRow("one stalled read, halt cleared, read again")
-        << DeviceScript{.stalling_read = 2} << kImageSize;
+        << DeviceScript{.stalling_read = 2} << kImageSize << 1 << true;
     QTest::newRow("partial write, rest sent")
-        << DeviceScript{.partial_write = 4, .partial_write_accepted = 300} << kImageSize;
-    QTest::newRow("kernel driver bound") << DeviceScript{.kernel_driver_bound = true} << kImageSize;
+        << DeviceScript{.partial_write = 4, .partial_write_accepted = 300} << kImageSize << 1
+        << false;
+    QTest::newRow("kernel driver bound")
+        << DeviceScript{.kernel_driver_bound = true} << kImageSize << 0 << false;
+    // A transfer that brings all its bytes with a stall leaves its endpoint halted; the halt is
+    // cleared before that endpoint's next transfer, in the next frame or reply, which then goes
+    // through at its first attempt.
+    QTest::newRow("the header frame taken whole with a stall")
+        << DeviceScript{.wire_faults = {{11, WireFaultKind::stall_after}}} << kImageSize << 0
+        << true;
+    QTest::newRow("a chunk of the data frame taken whole with a stall")
+        << DeviceScript{.wire_faults = {{24 + 1023, WireFaultKind::stall_after}}} << kImageSize << 0
+        << true;
+    // Nothing more goes out after the data frame: the halt is left to the next run's setting of
+    // the configuration.
+    QTest::newRow("the last chunk of the data frame taken whole with a stall")
+        << DeviceScript{.wire_faults = {{24 + kImageSize - 1, WireFaultKind::stall_after}}}
+        << kImageSize << 0 << false;
+    DeviceScript header_reply_stalls;
+    header_reply_stalls.reply_faults[0].stall_with_reply = true;
+    QTest::newRow("the header reply brought with a stall")
+        << header_reply_stalls << kImageSize << 0 << true;
+    DeviceScript length_reply_stalls;
+    length_reply_stalls.reply_faults[1].stall_with_reply = true;
+    QTest::newRow("the length reply brought with a stall")
+        << length_reply_stalls << kImageSize << 0 << true;
 }
 
 void EmulatedUpgradeTest::successful_run() {
     QFETCH(DeviceScript, script);
     QFETCH(int, image_size);
+    QFETCH(int, retry_lines);
+    QFETCH(bool, halt_cleared);
     const Bytes image = test_image(static_cast<std::size_t>(image_size));
     EmulatedDevice device(*bus, script);
     EmulatedTool tool;
@@ -158,6 +200,7 @@ void EmulatedUpgradeTest::successful_run() {
 
     QCOMPARE(tool.boxes(), QStringList{kSuccessBox});
     QCOMPARE(device.recorder().out_wire(), all_frames(image));
+    QCOMPARE(tool.tool->log_text->toPlainText().count(QStringLiteral("Retrying")), retry_lines);
     QCOMPARE(tool.tool->device_status->text(), kConnected);
     QVERIFY(tool.tool->upgrade_btn->isEnabled());
     // Checked by the detection at start-up, opened, used and given back by the run, then
@@ -166,7 +209,7 @@ void EmulatedUpgradeTest::successful_run() {
     if (script.kernel_driver_bound)
         events.push_back(DeviceEvent::driver_detached);
     events.insert(events.end(), {DeviceEvent::configured, DeviceEvent::claimed});
-    if (script.write_fault == WriteFault::stall || script.stalling_read > 0)
+    if (halt_cleared)
         events.push_back(DeviceEvent::halt_cleared);
     events.insert(events.end(), {DeviceEvent::released, DeviceEvent::opened});
     QVERIFY(device.wait_for(DeviceEvent::closed, 3));
@@ -233,6 +276,59 @@ void EmulatedUpgradeTest::failed_run() {
     QCOMPARE(device.recorder().count(DeviceEvent::closed),
              device.recorder().count(DeviceEvent::opened));
     QCOMPARE(device.recorder().count(DeviceEvent::released), attached_after ? 1 : 0);
+}
+
+void EmulatedUpgradeTest::halt_after_a_failed_last_attempt_data() {
+    QTest::addColumn<DeviceScript>("script");
+    QTest::addColumn<bool>("write_fails"); // or else the read of the header reply
+    QTest::newRow("the header frame stalls on both attempts")
+        << DeviceScript{.wire_faults = {{5, WireFaultKind::stall_once},
+                                        {5, WireFaultKind::stall_once}}}
+        << true;
+    DeviceScript reply_stalls{.stalling_read = 1};
+    reply_stalls.reply_faults[0].stall_once = true;
+    QTest::newRow("the header reply stalls on both attempts") << reply_stalls << false;
+}
+
+// A transfer that fails on its last attempt with a stall ends the run, and leaves its endpoint
+// halted; should the controller move data on that endpoint again, it clears the halt first, and
+// the transfer goes through at its first attempt.
+void EmulatedUpgradeTest::halt_after_a_failed_last_attempt() {
+    QFETCH(DeviceScript, script);
+    QFETCH(bool, write_fails);
+    const Bytes image = test_image(kImageSize);
+    EmulatedDevice device(*bus, script);
+    EmulatedTool tool;
+    USBUpdaterTool& controller = *tool.tool;
+    // The run's fields as a run sets them up before its first transfer.
+    controller.run_device = controller.current_device();
+    QVERIFY(controller.run_device);
+    controller.run_device->set_configuration();
+    controller.in_ep = kInEndpoint;
+    controller.out_ep = kOutEndpoint;
+    controller.total_size = static_cast<qint64>(all_frames(image).size());
+    const QByteArray header = as_qbytes(frame(1, image));
+    if (!write_fails)
+        controller.write_large_data(header);
+
+    const auto failing_transfer = [&] {
+        if (write_fails)
+            controller.write_large_data(header);
+        else
+            controller.read_large_data(kReplySize);
+    };
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, failing_transfer());
+    const qsizetype logged = controller.log_text->toPlainText().size();
+    if (write_fails)
+        controller.write_large_data(header);
+    QCOMPARE(controller.read_large_data(kReplySize), as_qbytes(expected_reply(1, image)));
+
+    const QString after_failure = controller.log_text->toPlainText().mid(logged);
+    QVERIFY2(!after_failure.contains(QStringLiteral("Retrying")), qPrintable(after_failure));
+    QCOMPARE(device.recorder().count(DeviceEvent::halt_cleared), 2);
+    QCOMPARE(device.recorder().out_wire(), frames_up_to(1, image));
+    controller.run_device->release();
+    controller.run_device.reset();
 }
 
 int main(int argc, char** argv) {

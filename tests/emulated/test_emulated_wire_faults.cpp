@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <chrono>
 #include <memory>
 
@@ -37,6 +38,7 @@ private slots:
     void first_wire_fault_of_a_write_strikes_first();
     void reply_faults_strike_before_the_reply_data();
     void reply_faults_strike_before_the_reply();
+    void reply_with_a_stall_halts_the_endpoint();
     void delayed_reply_reaches_a_read_already_waiting();
     void data_confirmed_once_the_true_reply_was_read_data();
     void data_confirmed_once_the_true_reply_was_read();
@@ -95,6 +97,8 @@ void EmulatedWireFaultsTest::wire_fault_strikes_the_write_that_carries_its_byte_
                                  << 100;
     QTest::newRow("partial write") << WireFaultKind::partial_write << StruckFault::partial_write
                                    << "LIBUSB_ERROR_TIMEOUT" << 100;
+    QTest::newRow("stall after the byte")
+        << WireFaultKind::stall_after << StruckFault::write_stall << "LIBUSB_ERROR_PIPE" << 101;
 }
 
 void EmulatedWireFaultsTest::wire_fault_strikes_the_write_that_carries_its_byte() {
@@ -122,9 +126,14 @@ void EmulatedWireFaultsTest::wire_fault_strikes_the_write_that_carries_its_byte(
         QVERIFY2(QString::fromUtf8(failure.what()).contains(libusb_error), failure.what());
         reported = failure.transferred();
     }
-    if (kind == WireFaultKind::stall_once)
-        handle->clear_halt(kOutEndpoint);
     QCOMPARE(reported, static_cast<std::size_t>(taken));
+    if (libusb_error == QStringLiteral("LIBUSB_ERROR_PIPE")) {
+        // The endpoint stays halted, taking nothing, until the host clears the halt.
+        QVERIFY_THROWS_EXCEPTION(
+            UsbStall,
+            handle->bulk_write(kOutEndpoint, data_chunk(kChunkSize + reported), kTimeoutMs));
+        handle->clear_halt(kOutEndpoint);
+    }
     QCOMPARE(device.recorder().out_wire(), first_bytes(wire, kSecondDataChunk + reported));
     QCOMPARE(device.recorder().count(struck), 1);
 
@@ -205,6 +214,33 @@ void EmulatedWireFaultsTest::reply_faults_strike_before_the_reply() {
     QCOMPARE(device.recorder().count(StruckFault::read_stall), faults.stall_once ? 1 : 0);
     QCOMPARE(device.recorder().count(StruckFault::empty_read), faults.empty_reads);
     QCOMPARE(device.recorder().count(StruckFault::delayed_reply), faults.delay > 0ms ? 1 : 0);
+}
+
+// The read brings the reply with a stall; the endpoint stays halted for the next reply until the
+// host clears the halt.
+void EmulatedWireFaultsTest::reply_with_a_stall_halts_the_endpoint() {
+    const Bytes image = test_image(kImageSize);
+    DeviceScript script;
+    script.reply_faults[0].stall_with_reply = true;
+    EmulatedDevice device(*bus, script);
+    const std::shared_ptr<DeviceHandle> handle = open_configured();
+    QVERIFY(handle);
+
+    write_frame(*handle, frame(1, image));
+    std::array<std::byte, kReplySize> reply{};
+    try {
+        handle->bulk_read(kInEndpoint, reply, kTimeoutMs);
+        QFAIL("the read reported success");
+    } catch (const UsbStall& stall) {
+        QCOMPARE(stall.transferred(), kReplySize);
+    }
+    QCOMPARE(to_bytes(reply, kReplySize), expected_reply(1, image));
+
+    write_frame(*handle, frame(2, image));
+    QVERIFY_THROWS_EXCEPTION(UsbStall, read_reply(*handle));
+    handle->clear_halt(kInEndpoint);
+    QCOMPARE(read_reply(*handle), expected_reply(2, image));
+    QCOMPARE(device.recorder().count(StruckFault::read_stall), 1);
 }
 
 void EmulatedWireFaultsTest::delayed_reply_reaches_a_read_already_waiting() {

@@ -3,6 +3,7 @@
 
 #include "usbfs_device.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vk35r::emulated {
@@ -40,6 +41,12 @@ bool UsbfsDevice::strike_wire_fault(Urb& urb) {
         recorder_.record(StruckFault::partial_write);
         accept(urb, before);
         break;
+    case WireFaultKind::stall_after:
+        recorder_.record(StruckFault::write_stall);
+        accept(urb, before + 1);
+        halted_.insert(urb.endpoint);
+        finish(urb, before + 1, -EPIPE, TransferEnd::failed);
+        break;
     }
     return true;
 }
@@ -65,6 +72,17 @@ bool UsbfsDevice::strike_reply_fault(Urb& urb) {
         --faults.empty_reads;
         recorder_.record(StruckFault::empty_read);
         finish(urb, 0, 0, TransferEnd::completed);
+        return true;
+    }
+    if (faults.stall_with_reply) {
+        const std::vector<std::uint8_t> reply = protocol_.read(urb.length);
+        if (reply.empty())
+            return false;
+        faults.stall_with_reply = false;
+        recorder_.record(StruckFault::read_stall);
+        std::copy(reply.begin(), reply.end(), urb.buffer_data->data);
+        halted_.insert(urb.endpoint);
+        finish(urb, reply.size(), -EPIPE, TransferEnd::failed);
         return true;
     }
     return false;
