@@ -15,7 +15,7 @@ enum ExitStatus : int {
     kExitFailed = 1,   // the run ended without that confirmation, or no display for the window
     kExitUsage = 2,    // a bad command line
     kExitNoDevice = 3, // no device, the chosen one absent, or it cannot be opened
-    kExitBadFile = 4,  // the file cannot be read, is not a regular file, or is empty
+    kExitBadFile = 4,  // the file cannot be read, is not a regular file, is empty or too short
 };
 
 // What the arguments ask for. Without arguments the tool opens its window.

@@ -9,6 +9,7 @@
 #include "cli/stop_signals.h"
 #include "shell/log_view.h"
 #include "shell/usb_updater_tool.h"
+#include "upgrade/firmware_helper.h"
 #include "usb_link/libusb_layer.h"
 
 #include <QApplication>
@@ -121,6 +122,9 @@ int run_headless_upgrade(const CommandLine& command, char* program, UsbLayer& us
 
     if (tool.run_verified)
         return kExitOk;
+    // The run sent nothing and has said why.
+    if (tool.firmware_data->size() < FirmwareHelper::kMinimumImageSize)
+        return kExitBadFile;
     return stop_signals.received() != 0 ? status_after(stop_signals) : kExitFailed;
 }
 

@@ -30,7 +30,7 @@ void FirmwareHelper::clear() {
 void FirmwareHelper::init(const QByteArray& data) {
     clear();
     fw_file = data;
-    if (fw_file.size() < kHeaderSize)
+    if (fw_file.size() < kMinimumImageSize)
         throw std::runtime_error("Firmware file is too short.");
 
     firmware_upgrade_head_response = fw_file.first(kFieldSize);

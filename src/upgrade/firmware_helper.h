@@ -8,10 +8,13 @@ namespace vk35r {
 // them, from a firmware image. One instance serves the whole process.
 class FirmwareHelper {
 public:
+    // The fewest bytes an image can have: its first 8 give the header's flag and length fields.
+    static constexpr qsizetype kMinimumImageSize = 8;
+
     static FirmwareHelper& get_instance();
 
     // Replaces every field with those derived from `data`; fails with "Firmware file is too
-    // short." for an image of fewer than 8 bytes, leaving no frames behind.
+    // short." for an image of fewer than kMinimumImageSize bytes, leaving no frames behind.
     void init(const QByteArray& data);
     // Gives back the image and every frame, as after a failed `init`.
     void clear();

@@ -177,8 +177,12 @@ void EmulatedCommandLineTest::exit_statuses_data() {
     QTest::newRow("write error") << QStringList{QStringLiteral("--write-error=2+")} << upgrade
                                  << 5000 << 1 << 1 << detected
                                  << QStringLiteral("Error: Upgrade failed: Write failed: ...");
-    QTest::newRow("image under 8 bytes")
-        << QStringList{} << upgrade << 7 << 1 << 0 << detected
+    // The run starts, sends nothing and says why.
+    QTest::newRow("image of 7 bytes")
+        << QStringList{} << upgrade << 7 << 4 << 0 << detected
+        << QStringLiteral("Error: Upgrade failed: Firmware file is too short.\n");
+    QTest::newRow("image of 1 byte")
+        << QStringList{} << upgrade << 1 << 4 << 0 << detected
         << QStringLiteral("Error: Upgrade failed: Firmware file is too short.\n");
     QTest::newRow("no device") << QStringList{QStringLiteral("--devices=0")} << upgrade << 5000 << 3
                                << 0 << QStringLiteral("Target device not found")
