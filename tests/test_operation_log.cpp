@@ -95,8 +95,6 @@ private slots:
     void screen_equals_full_redraw_data();
     void screen_equals_full_redraw();
     void lines_from_other_threads_whole_and_in_order();
-    void scrollbar_drawn_as_its_style_sheet_draws_it_data();
-    void scrollbar_drawn_as_its_style_sheet_draws_it();
 };
 
 void OperationLogTest::line_format_data() {
@@ -328,46 +326,6 @@ void OperationLogTest::lines_from_other_threads_whole_and_in_order() {
         QVERIFY(senders.contains(match.captured(1)));
         QCOMPARE(match.captured(2).toInt(), next[match.captured(1)]++);
     }
-}
-
-void OperationLogTest::scrollbar_drawn_as_its_style_sheet_draws_it_data() {
-    QTest::addColumn<int>("maximum");
-    QTest::addColumn<int>("page");
-    QTest::addColumn<int>("value");
-    QTest::addColumn<bool>("enabled");
-
-    QTest::newRow("nothing to scroll") << 0 << 170 << 0 << true;
-    QTest::newRow("a short log, at its end") << 60 << 170 << 60 << true;
-    QTest::newRow("a short log, at its start") << 60 << 170 << 0 << true;
-    QTest::newRow("a long log, the handle at its least height") << 100000 << 170 << 100000 << true;
-    QTest::newRow("a long log, half way") << 100000 << 170 << 50000 << true;
-    QTest::newRow("disabled") << 400 << 170 << 200 << false;
-}
-
-// The log's scrollbar draws its look itself; it must be the look its style sheet draws.
-void OperationLogTest::scrollbar_drawn_as_its_style_sheet_draws_it() {
-    QFETCH(int, maximum);
-    QFETCH(int, page);
-    QFETCH(int, value);
-    QFETCH(bool, enabled);
-    LogScrollBar own(QColor(0x03, 0x04, 0x10), 15);
-    QScrollBar styled(Qt::Vertical);
-    styled.setStyleSheet(own.styleSheet());
-    styled.setFixedWidth(15);
-    for (QScrollBar* bar : {static_cast<QScrollBar*>(&own), &styled}) {
-        bar->resize(15, 170);
-        bar->setRange(0, maximum);
-        bar->setPageStep(page);
-        bar->setValue(value);
-        bar->setEnabled(enabled);
-    }
-    const QImage drawn = own.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QImage expected = styled.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    QCOMPARE(drawn.size(), expected.size());
-    for (int y = 0; y < drawn.height(); ++y)
-        for (int x = 0; x < drawn.width(); ++x)
-            QVERIFY2(drawn.pixel(x, y) == expected.pixel(x, y),
-                     qPrintable(QStringLiteral("pixel %1,%2").arg(x).arg(y)));
 }
 
 QTEST_MAIN(OperationLogTest)

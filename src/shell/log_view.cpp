@@ -2,8 +2,6 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QCoreApplication>
-#include <QPaintEvent>
-#include <QPainter>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyleOptionSlider>
@@ -108,24 +106,16 @@ QSize LogView::sizeHint() const {
                               margins.top() + margins.bottom()};
 }
 
-namespace {
-
-const QColor kHandleBorder(0x5a, 0x5e, 0x78);
-
-} // namespace
-
 LogScrollBar::LogScrollBar(const QColor& background, int width, QWidget* parent)
-    : QScrollBar(Qt::Vertical, parent)
-    , background_(background) {
+    : QScrollBar(Qt::Vertical, parent) {
     setFixedWidth(width);
     setStyleSheet(QStringLiteral(
                       "QScrollBar:vertical { background: %1; width: %2px; margin: 0; }"
-                      "QScrollBar::handle:vertical { background: %1; border: 1px solid %3; "
+                      "QScrollBar::handle:vertical { background: %1; border: 1px solid #5a5e78; "
                       "min-height: 20px; }"
                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }")
                       .arg(background.name())
-                      .arg(width)
-                      .arg(kHandleBorder.name()));
+                      .arg(width));
 }
 
 bool LogScrollBar::event(QEvent* event) {
@@ -167,11 +157,8 @@ void LogScrollBar::sliderChange(SliderChange change) {
 }
 
 void LogScrollBar::paintEvent(QPaintEvent* event) {
-    QPainter painter(this);
-    painter.fillRect(event->rect(), background_);
+    QScrollBar::paintEvent(event);
     drawn_handle_ = handle();
-    painter.setPen(kHandleBorder);
-    painter.drawRect(drawn_handle_.adjusted(0, 0, -1, -1));
 }
 
 } // namespace vk35r

@@ -50,10 +50,7 @@ private:
 // The log's own vertical scrollbar, beside the text area and in its colours. Lines arrive much
 // more often than the handle moves by a pixel, so a change of value, range or page redraws only
 // the rows that the handle's ends left or reached; drawing the whole bar for every line would
-// cost more than drawing the line. Its style sheet sets its geometry and look; it draws that
-// look itself, a fill and the handle's outline, because the style sheet's own drawing of even
-// a few rows costs as much as a log line while the log is short and the handle shrinks with
-// every line.
+// cost more than drawing the line. Its style sheet sets its geometry, look and colours.
 class LogScrollBar : public QScrollBar {
     Q_OBJECT
 
@@ -68,7 +65,6 @@ protected:
 private:
     QRect handle() const;
 
-    const QColor background_;
     QRect drawn_handle_;
 };
 

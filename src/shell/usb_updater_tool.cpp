@@ -3,7 +3,6 @@
 #include "shell/accessibility.h"
 #include "shell/dialogs.h"
 #include "shell/log_view.h"
-#include "shell/progress_bar.h"
 #include "shell/translate.h"
 #include "shell/ui_thread.h"
 
@@ -158,7 +157,7 @@ void USBUpdaterTool::setup_ui() {
     buttons->addWidget(upgrade_btn);
     add_region(column, button_frame, QMargins(0, 10, 0, 10), Qt::AlignHCenter);
 
-    progress = new ProgressBar;
+    progress = new QProgressBar;
     progress->setOrientation(Qt::Horizontal);
     progress->setFixedWidth(kProgressLength);
     progress->setTextVisible(false);
