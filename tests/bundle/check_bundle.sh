@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks what can be checked of the macOS app bundle without a Mac.
-#   check_bundle.sh INFO_PLIST STEPS_DIR DEPLOYMENT_TARGET
+#   check_bundle.sh INFO_PLIST STEPS_DIR DEPLOYMENT_TARGET CMAKE
 # INFO_PLIST is the bundle's Info.plist as the build makes it. STEPS_DIR holds the install step
 # that completes and signs the bundle (packaging/macos/deploy_and_sign.cmake), generated twice
 # (deploy_ad_hoc.cmake, deploy_named.cmake) with Qt's deployment functions told to deploy for
@@ -12,6 +12,7 @@ set -euo pipefail
 plist="$1"
 steps="$2"
 target="$3"
+cmake="$4"
 failures=0
 checks=0
 
@@ -97,7 +98,7 @@ run_step() { # run_step STEP [NAME=VALUE...]
     touch "$VK35R_CALLS"
     status=0
     env PATH="$stand_ins:$PATH" "${@:2}" \
-        cmake -DCMAKE_INSTALL_PREFIX="$prefix" -P "$steps/$1" >"$work/out" 2>&1 || status=$?
+        "$cmake" -DCMAKE_INSTALL_PREFIX="$prefix" -P "$steps/$1" >"$work/out" 2>&1 || status=$?
 }
 
 calls() { cat "$VK35R_CALLS"; }
