@@ -113,7 +113,10 @@ called_in_order() { # the lines, each found after the one before it
 }
 
 run_step deploy_ad_hoc.cmake
-plugin="$(ls "$bundle/Contents/PlugIns/platforms/" | grep -E '^libqoffscreen\.(so|dylib)$' || true)"
+plugin=""
+for file in "$bundle"/Contents/PlugIns/platforms/libqoffscreen.{so,dylib}; do
+    [ -f "$file" ] && plugin="$(basename "$file")"
+done
 check "ad hoc: the install step succeeds" test "$status" -eq 0
 check "the offscreen platform plugin is copied into the bundle's PlugIns/platforms" \
     test -n "$plugin"
