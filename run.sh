@@ -10,6 +10,6 @@ if [ "${1:-}" = "--demo" ]; then
     exec scripts/demo.sh
 fi
 if [ "$(uname -s)" = Darwin ]; then
-    exec "build/VK35R Firmware Upgrade Tool.app/Contents/MacOS/VK35R Firmware Upgrade Tool"
+    exec build/vk35r-upgrade.app/Contents/MacOS/vk35r-upgrade
 fi
 exec build/vk35r-upgrade

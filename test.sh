@@ -3,6 +3,7 @@
 #   ./test.sh           the default build
 #   ./test.sh asan      under AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./test.sh tsan      under ThreadSanitizer
+#   ./test.sh clang     built with clang, as on macOS
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 

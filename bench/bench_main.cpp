@@ -207,12 +207,22 @@ QJsonObject wire_run(qsizetype size, const char* speed, const QString& name, con
     return run;
 }
 
-void wire(QJsonObject& figures) {
+QJsonObject paced_run() {
+    // The window system is named where it is not X11 (bench.sh runs this part once more under
+    // Wayland).
+    QString name = QStringLiteral("paced full-speed 1 MiB");
+    if (const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+        platform != QLatin1String("xcb") && !platform.isEmpty())
+        name += QStringLiteral(", ") + platform;
+    return wire_run(MiB, "full", name, QStringLiteral("<= 1.05"));
+}
+
+void wire(QJsonObject& figures, bool unpaced) {
     QJsonObject wire;
-    wire[QStringLiteral("paced_full_speed")] =
-        wire_run(MiB, "full", QStringLiteral("paced full-speed 1 MiB"), QStringLiteral("<= 1.05"));
-    wire[QStringLiteral("unpaced_high_speed")] =
-        wire_run(16 * MiB, "high", QStringLiteral("unpaced high-speed 16 MiB"), QString());
+    wire[QStringLiteral("paced_full_speed")] = paced_run();
+    if (unpaced)
+        wire[QStringLiteral("unpaced_high_speed")] =
+            wire_run(16 * MiB, "high", QStringLiteral("unpaced high-speed 16 MiB"), QString());
     figures[QStringLiteral("wire")] = wire;
 }
 
@@ -248,6 +258,7 @@ int drive(int argc, char** argv) {
         QSysInfo::prettyProductName() +
         QStringLiteral(", %1 cores").arg(sysconf(_SC_NPROCESSORS_ONLN));
     figures[QStringLiteral("display")] = QString::fromLocal8Bit(qgetenv("DISPLAY"));
+    figures[QStringLiteral("platform")] = qEnvironmentVariable("QT_QPA_PLATFORM");
     figures[QStringLiteral("load_before")] = load_average();
     std::printf("load average before: %s\n", qPrintable(load_average()));
     std::printf("| %-52s | %17s | %-14s |\n", "figure", "value", "goal");
@@ -257,7 +268,8 @@ int drive(int argc, char** argv) {
         {"overhead",
          [&] { plot_largest_run(overhead(figures), picture, figures["load_before"].toString()); }},
         {"steps", [&] { steps(figures); }},
-        {"wire", [&] { wire(figures); }},
+        {"wire", [&] { wire(figures, true); }},
+        {"paced", [&] { wire(figures, false); }},
         {"startup", [&] { startup(figures, startup_runs); }},
         {"memory", [&] { memory(figures); }},
     };

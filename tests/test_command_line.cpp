@@ -109,7 +109,9 @@ void CommandLineTest::bus_addresses_data() {
     QTest::newRow("as listed") << "001:002" << std::optional(BusAddress{1, 2}) << "001:002";
     QTest::newRow("short") << "1:2" << std::optional(BusAddress{1, 2}) << "001:002";
     QTest::newRow("highest") << "255:127" << std::optional(BusAddress{255, 127}) << "255:127";
-    QTest::newRow("bus 0") << "0:2" << none << "";
+    QTest::newRow("bus 0, as on macOS")
+        << "000:005" << std::optional(BusAddress{0, 5}) << "000:005";
+    QTest::newRow("bus 0, short") << "0:5" << std::optional(BusAddress{0, 5}) << "000:005";
     QTest::newRow("bus 256") << "256:2" << none << "";
     QTest::newRow("address 0") << "1:0" << none << "";
     QTest::newRow("address 128") << "1:128" << none << "";

@@ -33,12 +33,10 @@ add_custom_command(OUTPUT ${icns}
 target_sources(vk35r-upgrade PRIVATE ${icns})
 set_source_files_properties(${icns} PROPERTIES MACOSX_PACKAGE_LOCATION Resources)
 
-set_target_properties(vk35r-upgrade PROPERTIES
-    MACOSX_BUNDLE_INFO_PLIST ${CMAKE_CURRENT_LIST_DIR}/Info.plist.in
-    MACOSX_BUNDLE_ICON_FILE vk35r-upgrade.icns)
-
 # The .dmg holds the bundle with the Qt frameworks and plugins it needs, which macdeployqt copies
-# in when CPack installs it.
+# in when CPack installs it; the bundle is signed after that (deployment.cmake).
 install(TARGETS vk35r-upgrade BUNDLE DESTINATION .)
-qt_generate_deploy_app_script(TARGET vk35r-upgrade OUTPUT_SCRIPT deploy_script)
-install(SCRIPT ${deploy_script})
+include(${CMAKE_CURRENT_LIST_DIR}/deployment.cmake)
+vk35r_bundle_deployment(deploy_code vk35r-upgrade "${QT_DEPLOY_SUPPORT}"
+                        "${VK35R_CODESIGN_IDENTITY}")
+install(CODE "${deploy_code}")

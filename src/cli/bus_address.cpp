@@ -5,6 +5,8 @@
 namespace vk35r {
 namespace {
 
+// libusb on macOS numbers a bus by the top byte of its location id, which may be 0.
+constexpr int kFirstBus = 0;
 constexpr int kLastBus = 255;
 constexpr int kLastAddress = 127;
 
@@ -22,7 +24,8 @@ std::optional<BusAddress> parse_bus_address(const QString& text) {
     if (!match.hasMatch())
         return std::nullopt;
     const BusAddress where{match.captured(1).toInt(), match.captured(2).toInt()};
-    if (where.bus < 1 || where.bus > kLastBus || where.address < 1 || where.address > kLastAddress)
+    if (where.bus < kFirstBus || where.bus > kLastBus || where.address < 1 ||
+        where.address > kLastAddress)
         return std::nullopt;
     return where;
 }

@@ -3,15 +3,13 @@
 #include "cli/console.h"
 #include "cli/device_list.h"
 #include "cli/headless_upgrade.h"
+#include "cli/program_arguments.h"
 #include "usb_link/libusb_layer.h"
 
 namespace vk35r {
 
 std::optional<int> run_command_line(int argc, char** argv) {
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
-    const CommandLine command = parse_command_line(arguments);
+    const CommandLine command = parse_command_line(program_arguments(argc, argv));
     if (!command.error.isEmpty()) {
         print_error(command.error + QStringLiteral("\nTry 'vk35r-upgrade --help'."));
         return kExitUsage;

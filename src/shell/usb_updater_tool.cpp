@@ -3,6 +3,7 @@
 #include "shell/accessibility.h"
 #include "shell/dialogs.h"
 #include "shell/log_view.h"
+#include "shell/native_style.h"
 #include "shell/translate.h"
 #include "shell/ui_thread.h"
 
@@ -79,10 +80,9 @@ void USBUpdaterTool::_configure_macos_settings() {
         // application font on to existing widgets.
         root->setFont(font);
     }
-    const QString native = QStringLiteral("macOS");
-    if (QStyleFactory::keys().contains(native, Qt::CaseInsensitive) &&
-        QApplication::style()->name().compare(native, Qt::CaseInsensitive) != 0)
-        QApplication::setStyle(native);
+    if (switches_to_macos_style(QGuiApplication::platformName(), QStyleFactory::keys(),
+                                QApplication::style()->name()))
+        QApplication::setStyle(kMacosStyle);
 }
 
 void USBUpdaterTool::setup_ui() {

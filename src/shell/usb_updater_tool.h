@@ -1,5 +1,6 @@
 #pragma once
 
+#include "usb_link/host_platform.h"
 #include "usb_link/usb_layer.h"
 
 #include <QByteArray>
@@ -90,6 +91,9 @@ public:
         [](std::function<void()> body) { return std::thread(std::move(body)); };
 
     QMainWindow* const root;
+    // The system whose rules the run follows (on macOS a kernel driver that cannot be detached
+    // is noted in the log and the run goes on); tests set another.
+    HostPlatform host_platform = kHostPlatform;
     const std::uint16_t TARGET_VID = USB_VID;
     const std::uint16_t TARGET_PID = USB_PID;
     const int max_packet_size = 1024;

@@ -115,8 +115,17 @@ QString USBUpdaterTool::run_main_block() {
     DeviceHandle& handle = *run_device;
     run_verified = false;
     log_message(_(QStringLiteral("Preparing the upgrade environment...")));
-    if (handle.kernel_driver_active(kInterface))
-        handle.detach_kernel_driver(kInterface);
+    if (handle.kernel_driver_active(kInterface)) {
+        try {
+            handle.detach_kernel_driver(kInterface);
+        } catch (const UsbFailure& error) {
+            // On macOS detaching needs root or an entitlement, and the interface may well be
+            // claimed without it: claiming it says so if not.
+            if (host_platform != HostPlatform::macos)
+                throw;
+            log_message(_(QStringLiteral("Kernel driver not detached: %1").arg(text_of(error))));
+        }
+    }
     std::tie(in_ep, out_ep) = _auto_detect_endpoints();
     log_message(_(QStringLiteral("Auto detected endpoints: IN=%1, OUT=%2")
                       .arg(hex_address(in_ep), hex_address(out_ep))));

@@ -103,10 +103,12 @@ std::string string_descriptor(libusb_device_handle* handle, std::uint8_t index) 
 // device open while the tool is idle (where an open device is another program's loss).
 class LibusbDeviceHandle final : public DeviceHandle {
 public:
-    LibusbDeviceHandle(libusb_device* device, std::uint16_t vendor_id, std::uint16_t product_id)
+    LibusbDeviceHandle(libusb_device* device, std::uint16_t vendor_id, std::uint16_t product_id,
+                       HostPlatform platform)
         : device_(libusb_ref_device(device))
         , vendor_id_(vendor_id)
-        , product_id_(product_id) {}
+        , product_id_(product_id)
+        , platform_(platform) {}
     ~LibusbDeviceHandle() override {
         release();
         libusb_unref_device(device_);
@@ -115,13 +117,7 @@ public:
     LibusbDeviceHandle& operator=(const LibusbDeviceHandle&) = delete;
 
     bool kernel_driver_active(int interface_number) override {
-        const int rc = libusb_kernel_driver_active(open_handle(), interface_number);
-        // Platforms without the query have no kernel driver to detach.
-        if (rc == LIBUSB_ERROR_NOT_SUPPORTED)
-            return false;
-        if (rc < 0)
-            throw_libusb_error(rc, "querying the kernel driver of interface 0");
-        return rc == 1;
+        return kernel_driver_held(libusb_kernel_driver_active(open_handle(), interface_number));
     }
 
     void detach_kernel_driver(int interface_number) override {
@@ -135,15 +131,28 @@ public:
         if (const int rc = libusb_get_config_descriptor(device_, 0, &raw); rc < 0)
             throw_libusb_error(rc, "reading the first configuration descriptor");
         const ConfigDescriptor first(raw);
+        // On macOS the request can fail on a configured device that another program holds,
+        // and it is needless when the configuration matches already.
+        if (platform_ == HostPlatform::macos) {
+            int current = 0;
+            if (const int rc = libusb_get_configuration(handle, &current); rc < 0)
+                throw_libusb_error(rc, "reading the current configuration");
+            if (current == first->bConfigurationValue)
+                return;
+        }
         if (const int rc = libusb_set_configuration(handle, first->bConfigurationValue); rc < 0)
             throw_libusb_error(rc, "setting the configuration");
     }
 
     std::vector<EndpointDescriptor> interface0_endpoints() override {
+        libusb_device* device = libusb_get_device(open_handle());
         libusb_config_descriptor* raw = nullptr;
-        if (const int rc =
-                libusb_get_active_config_descriptor(libusb_get_device(open_handle()), &raw);
-            rc < 0)
+        int rc = libusb_get_active_config_descriptor(device, &raw);
+        // A device not configured yet has no active configuration. The run gives it its first
+        // one (index 0), so the endpoints are read from that.
+        if (rc == LIBUSB_ERROR_NOT_FOUND)
+            rc = libusb_get_config_descriptor(device, 0, &raw);
+        if (rc < 0)
             throw_libusb_error(rc, "reading the active configuration descriptor");
         const ConfigDescriptor config(raw);
         for (int i = 0; i < config->bNumInterfaces; ++i) {
@@ -250,6 +259,7 @@ private:
     libusb_device* const device_;
     const std::uint16_t vendor_id_;
     const std::uint16_t product_id_;
+    const HostPlatform platform_;
     std::mutex mutex_;
     libusb_device_handle* handle_ = nullptr; // guarded by mutex_
     bool released_ = false;                  // guarded by mutex_
@@ -259,8 +269,8 @@ private:
 // A handle for `device`, which is opened once now so that a problem such as a missing
 // permission shows at once, and closed again until the handle is used.
 std::shared_ptr<DeviceHandle> open_device(libusb_device* device, std::uint16_t vendor_id,
-                                          std::uint16_t product_id) {
-    auto handle = std::make_shared<LibusbDeviceHandle>(device, vendor_id, product_id);
+                                          std::uint16_t product_id, HostPlatform platform) {
+    auto handle = std::make_shared<LibusbDeviceHandle>(device, vendor_id, product_id, platform);
     handle->check_open();
     return handle;
 }
@@ -277,6 +287,14 @@ void throw_libusb_error(int code, std::string_view attempted, std::size_t transf
     if (code == LIBUSB_ERROR_PIPE)
         throw UsbStall(text, transferred);
     throw UsbError(text, transferred);
+}
+
+bool kernel_driver_held(int query_result) {
+    if (query_result == LIBUSB_ERROR_NOT_SUPPORTED || query_result == LIBUSB_ERROR_NOT_FOUND)
+        return false;
+    if (query_result < 0)
+        throw_libusb_error(query_result, "querying the kernel driver of interface 0");
+    return query_result == 1;
 }
 
 std::string access_denied_hint([[maybe_unused]] const std::filesystem::path& executable) {
@@ -307,7 +325,7 @@ std::shared_ptr<DeviceHandle> LibusbLayer::open_first(std::uint16_t vendor_id,
                                                       std::uint16_t product_id) {
     const AttachedDevices devices;
     const std::vector<libusb_device*> found = devices.with_ids(vendor_id, product_id);
-    return found.empty() ? nullptr : open_device(found.front(), vendor_id, product_id);
+    return found.empty() ? nullptr : open_device(found.front(), vendor_id, product_id, platform_);
 }
 
 std::vector<ListedDevice> LibusbLayer::list(std::uint16_t vendor_id, std::uint16_t product_id) {
@@ -333,7 +351,7 @@ std::shared_ptr<DeviceHandle> LibusbLayer::open_at(std::uint16_t vendor_id,
     const AttachedDevices devices;
     for (libusb_device* device : devices.with_ids(vendor_id, product_id))
         if (bus_address_of(device) == where)
-            return open_device(device, vendor_id, product_id);
+            return open_device(device, vendor_id, product_id, platform_);
     return nullptr;
 }
 

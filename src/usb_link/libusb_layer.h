@@ -1,5 +1,6 @@
 #pragma once
 
+#include "usb_link/host_platform.h"
 #include "usb_link/usb_layer.h"
 
 #include <filesystem>
@@ -8,15 +9,28 @@
 
 namespace vk35r {
 
-// The USB layer on libusb-1.0, sharing one libusb context for the whole process.
+// The USB layer on libusb-1.0, sharing one libusb context for the whole process. `platform`
+// chooses how the configuration is set: on macOS the request is left out when the device has
+// that configuration already.
 class LibusbLayer : public UsbLayer {
 public:
+    explicit LibusbLayer(HostPlatform platform = kHostPlatform)
+        : platform_(platform) {}
     std::shared_ptr<DeviceHandle> open_first(std::uint16_t vendor_id,
                                              std::uint16_t product_id) override;
     std::vector<ListedDevice> list(std::uint16_t vendor_id, std::uint16_t product_id) override;
     std::shared_ptr<DeviceHandle> open_at(std::uint16_t vendor_id, std::uint16_t product_id,
                                           BusAddress where) override;
+
+private:
+    HostPlatform platform_;
 };
+
+// Reads the answer of libusb_kernel_driver_active: whether a kernel driver holds the interface.
+// "Not supported" (a system without the query) and "not found" (a device not configured yet,
+// whose interface does not exist) both mean that none does; any other failure is thrown as by
+// throw_libusb_error.
+bool kernel_driver_held(int query_result);
 
 // Turns a negative libusb return code into the matching exception: UsbTimeout for
 // LIBUSB_ERROR_TIMEOUT, UsbStall for LIBUSB_ERROR_PIPE, UsbError for every other code. The text

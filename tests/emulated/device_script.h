@@ -92,6 +92,9 @@ struct DeviceScript {
 
     // A kernel driver is bound to interface 0 until the host detaches it.
     bool kernel_driver_bound = false;
+    // No configuration is set yet, as on a device that no driver has set up: the system reports
+    // none active.
+    bool unconfigured = false;
 
     // Time each byte takes on the wire; zero completes every transfer at once.
     std::chrono::nanoseconds pace_per_byte{0};

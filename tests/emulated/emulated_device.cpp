@@ -33,7 +33,8 @@ std::string zero_padded(int value) {
 
 // The device in umockdev-record format. libusb skips a device without SUBSYSTEM, DEVTYPE and
 // DEVNAME, and reads busnum, devnum, speed, bConfigurationValue and the descriptors from sysfs;
-// its text attributes end in a newline, as the kernel's do.
+// its text attributes end in a newline, as the kernel's do. An unconfigured device has an empty
+// bConfigurationValue (no newline either), as the kernel gives it.
 std::string record_of(const EmulatedBus::Address& address, const DeviceScript& script) {
     const int minor = (address.bus - 1) * kDevicesPerBus + address.device - 1;
     std::ostringstream record;
@@ -50,7 +51,8 @@ std::string record_of(const EmulatedBus::Address& address, const DeviceScript& s
            << "A: busnum=" << address.bus << "\\n\n"
            << "A: devnum=" << address.device << "\\n\n"
            << "A: speed=" << (script.speed == BusSpeed::high ? "480" : "12") << "\\n\n"
-           << "A: bConfigurationValue=" << int{kConfigurationValue} << "\\n\n"
+           << "A: bConfigurationValue="
+           << (script.unconfigured ? "" : std::to_string(kConfigurationValue) + "\\n") << "\n"
            << "A: bNumConfigurations=1\\n\n"
            << "A: idVendor=0483\\n\n"
            << "A: idProduct=2025\\n\n"

@@ -1,6 +1,7 @@
 // The built executable, unchanged, started by emulated-device-run on a device paced like a
-// full-speed one, with the offscreen platform. The tool driver library, preloaded into it,
-// presses its buttons and prints what the window shows.
+// full-speed one, on the platform of QT_QPA_PLATFORM (offscreen when unset; CTest runs it once
+// more in a Wayland session, scripts/weston-session.sh). The tool driver library, preloaded into
+// it, presses its buttons and prints what the window shows.
 
 #include "emulated_test_main.h"
 #include "protocol_frames.h"
@@ -43,6 +44,11 @@ struct Run {
     qint64 close_to_exit_ms = -1;
 };
 
+// The window system the tool runs on: the test's own, the offscreen one when none is set.
+QString tool_platform() {
+    return qEnvironmentVariable("QT_QPA_PLATFORM", QStringLiteral("offscreen"));
+}
+
 // Runs the tool with the driver's `plan` and an image of `image_size` bytes (test_image).
 Run run_tool(const QString& plan, std::size_t image_size) {
     const QTemporaryDir directory;
@@ -57,7 +63,7 @@ Run run_tool(const QString& plan, std::size_t image_size) {
     image_file.close();
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), tool_platform());
     environment.insert(QStringLiteral("VK35R_DRIVER_PLAN"), plan);
     environment.insert(QStringLiteral("VK35R_DRIVER_IMAGE"), image_path);
     QProcess process;
@@ -110,11 +116,12 @@ QByteArray describe(const Run& run) {
 } // namespace
 
 void EmulatedExecutableTest::comes_up_connected_and_closes_when_idle() {
-    const Run run = run_tool(QStringLiteral("status,close"), 8);
+    const Run run = run_tool(QStringLiteral("status,platform,close"), 8);
 
     QVERIFY(run.started);
     QVERIFY2(run.ended, describe(run).constData());
-    QCOMPARE(run.lines, QStringList({kConnected, QStringLiteral("closing")}));
+    QCOMPARE(run.lines, QStringList({kConnected, QStringLiteral("platform: ") + tool_platform(),
+                                     QStringLiteral("closing")}));
     QVERIFY2(run.exit_code == 0, describe(run).constData());
     QVERIFY2(clean(run.errors), run.errors.constData());
     QCOMPARE(run.wire, Bytes());

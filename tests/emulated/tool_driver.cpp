@@ -5,6 +5,7 @@
 //
 // VK35R_DRIVER_PLAN lists the steps, separated by commas; each waits until it can be done:
 //   status    the main window is shown: prints "status: <the device status text>"
+//   platform  prints "platform: <the name of the window system's plugin>"
 //   browse    presses Browse... and picks the file VK35R_DRIVER_IMAGE in the file dialog
 //   start     presses Start Upgrade once it is enabled
 //   mid-data  the log's last line is a write progress inside the data frame: prints
@@ -64,6 +65,10 @@ private:
             return false;
         if (step == QLatin1String("status")) {
             say(QStringLiteral("status: ") + in_group<QLabel>(window, "Device status")->text());
+            return true;
+        }
+        if (step == QLatin1String("platform")) {
+            say(QStringLiteral("platform: ") + QGuiApplication::platformName());
             return true;
         }
         if (step == QLatin1String("browse"))

@@ -67,6 +67,8 @@ depended_packages="$(printf '%s\n' "${relations[@]}" | awk '{ print $1 }')"
 for package in libc6 libqt6widgets6 libusb-1.0-0 qt6-qpa-plugins; do
     grep -qx "$package" <<<"$depended_packages" || fail "Depends lacks $package: $depends"
 done
+# A Wayland desktop gets Qt's native plugin for it, without forcing it on an X11 one.
+[ "$(field Recommends)" = qt6-wayland ] || fail "Recommends is '$(field Recommends)', not qt6-wayland"
 build_tools='^(build-essential|cmake|g\+\+.*|gcc.*|make|pkg-config)$'
 if grep -Eq -e '-dev$' -e "$build_tools" <<<"$depended_packages"; then
     fail "Depends pulls in build tools: $depends"

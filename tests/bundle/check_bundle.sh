@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Checks what can be checked of the macOS app bundle without a Mac.
+#   check_bundle.sh INFO_PLIST STEPS_DIR DEPLOYMENT_TARGET CMAKE
+# INFO_PLIST is the bundle's Info.plist as the build makes it. STEPS_DIR holds the install step
+# that completes and signs the bundle (packaging/macos/deploy_and_sign.cmake), generated twice
+# (deploy_ad_hoc.cmake, deploy_named.cmake) with Qt's deployment functions told to deploy for
+# macOS. Each is run here on a stand-in bundle, with stand-ins for macdeployqt, codesign and
+# otool that log how they were called. What cannot be shown here: that macdeployqt really
+# rewrites the plugins' links, that codesign accepts the bundle, and that the bundle starts.
+set -euo pipefail
+
+plist="$1"
+steps="$2"
+target="$3"
+cmake="$4"
+failures=0
+checks=0
+
+check() { # check DESCRIPTION COMMAND...
+    checks=$((checks + 1))
+    if "${@:2}"; then
+        echo "ok: $1"
+    else
+        echo "FAILED: $1"
+        failures=$((failures + 1))
+    fi
+}
+
+# The value of a string key of a property list, or nothing.
+plist_string() {
+    tr -d '\n\t' <"$1" | sed -n "s|.*<key>$2</key> *<string>\([^<]*\)</string>.*|\1|p"
+}
+
+# --- The Info.plist ---------------------------------------------------------------------------
+executable="$(plist_string "$plist" CFBundleExecutable)"
+check "the executable's name ('$executable') has no spaces" \
+    test -n "$executable" -a "$executable" = "${executable//[[:space:]]/}"
+check "the bundle's name key keeps the visible name" \
+    test "$(plist_string "$plist" CFBundleName)" = "VK35R Firmware Upgrade Tool"
+check "the minimum macOS is the deployment target ($target)" \
+    test "$(plist_string "$plist" LSMinimumSystemVersion)" = "$target"
+
+# --- The install step, against stand-ins ------------------------------------------------------
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+stand_ins="$work/stand-ins"
+mkdir -p "$stand_ins"
+export VK35R_STAND_INS="$stand_ins"
+export VK35R_CALLS="$work/calls"
+
+# Each stand-in logs its name and then its arguments, one a line, so that an argument split at a
+# space would show. VK35R_FAIL names one that fails.
+cat >"$stand_ins/macdeployqt" <<'TOOL'
+#!/usr/bin/env bash
+{ echo macdeployqt; printf '  [%s]\n' "$@"; } >>"$VK35R_CALLS"
+[ "${VK35R_FAIL:-}" != macdeployqt ] || exit 1
+# What macdeployqt copies in: a framework and libusb, built for these macOS versions.
+mkdir -p "$1/Contents/Frameworks/QtCore.framework/Versions/A" "$1/Contents/PlugIns/platforms"
+echo "minos ${VK35R_FRAMEWORK_MINOS:-11.0}" >"$1/Contents/Frameworks/QtCore.framework/Versions/A/QtCore"
+echo "version-min 10.13" >"$1/Contents/Frameworks/libusb-1.0.0.dylib"
+echo "minos 11.0" >"$1/Contents/PlugIns/platforms/libqcocoa.dylib"
+echo "[Paths]" >"$1/Contents/Resources/qt.conf"
+TOOL
+cat >"$stand_ins/codesign" <<'TOOL'
+#!/usr/bin/env bash
+bundle="${*: -1}"
+minimum="$(tr -d '\n\t' <"$bundle/Contents/Info.plist" |
+           sed -n 's|.*<key>LSMinimumSystemVersion</key> *<string>\([^<]*\)</string>.*|\1|p')"
+{ echo "codesign (LSMinimumSystemVersion $minimum)"; printf '  [%s]\n' "$@"; } >>"$VK35R_CALLS"
+[ "${VK35R_FAIL:-}" != codesign ] || exit 1
+TOOL
+# otool -l FILE: the build-version load commands of a stand-in binary, which names its version.
+cat >"$stand_ins/otool" <<'TOOL'
+#!/usr/bin/env bash
+if minos="$(sed -n 's/^minos //p' "$2")" && [ -n "$minos" ]; then
+    printf 'Load command 9\n      cmd LC_BUILD_VERSION\n  cmdsize 32\n platform 1\n'
+    printf '    minos %s\n      sdk 15.0\n   ntools 1\n' "$minos"
+elif minos="$(sed -n 's/^version-min //p' "$2")" && [ -n "$minos" ]; then
+    printf 'Load command 8\n      cmd LC_VERSION_MIN_MACOSX\n  cmdsize 16\n'
+    printf '  version %s\n      sdk 10.14\n' "$minos"
+else
+    echo "$2: is not an object file" >&2
+    exit 1
+fi
+printf 'Load command 10\n      cmd LC_SOURCE_VERSION\n  cmdsize 16\n  version 99.0\n'
+TOOL
+chmod +x "$stand_ins"/*
+
+# Installs a stand-in bundle under a prefix with a space in it, runs the step STEP with the
+# environment given before it, and leaves its status in $status and its output in $work/out.
+run_step() { # run_step STEP [NAME=VALUE...]
+    prefix="$work/Install Dir"
+    bundle="$prefix/vk35r-upgrade.app"
+    rm -rf "$prefix" "$VK35R_CALLS"
+    mkdir -p "$bundle/Contents/MacOS" "$bundle/Contents/Resources"
+    cp "$plist" "$bundle/Contents/Info.plist"
+    echo "minos $target" >"$bundle/Contents/MacOS/vk35r-upgrade"
+    touch "$VK35R_CALLS"
+    status=0
+    env PATH="$stand_ins:$PATH" "${@:2}" \
+        "$cmake" -DCMAKE_INSTALL_PREFIX="$prefix" -P "$steps/$1" >"$work/out" 2>&1 || status=$?
+}
+
+calls() { cat "$VK35R_CALLS"; }
+called_in_order() { # the lines, each found after the one before it
+    local rest
+    rest="$(calls)"
+    for line in "$@"; do
+        grep -qxF -- "$line" <<<"$rest" || return 1
+        rest="$(sed -n "/^$(printf '%s' "$line" | sed 's/[][\.*^$/]/\\&/g')\$/,\$p" <<<"$rest" |
+                tail -n +2)"
+    done
+}
+
+run_step deploy_ad_hoc.cmake
+plugin=""
+for file in "$bundle"/Contents/PlugIns/platforms/libqoffscreen.{so,dylib}; do
+    [ -f "$file" ] && plugin="$(basename "$file")"
+done
+check "ad hoc: the install step succeeds" test "$status" -eq 0
+check "the offscreen platform plugin is copied into the bundle's PlugIns/platforms" \
+    test -n "$plugin"
+check "the copied plugin is writable, for macdeployqt to rewrite" \
+    test -w "$bundle/Contents/PlugIns/platforms/${plugin:-none}"
+check "macdeployqt deploys the bundle, given as one argument, and rewrites the offscreen plugin" \
+    called_in_order macdeployqt "  [$bundle]" \
+    "  [-executable=$bundle/Contents/PlugIns/platforms/${plugin:-none}]"
+check "codesign signs ad hoc after macdeployqt, and then verifies" \
+    called_in_order macdeployqt "codesign (LSMinimumSystemVersion $target)" "  [--force]" \
+    "  [--deep]" "  [--sign]" "  [-]" "  [$bundle]" \
+    "codesign (LSMinimumSystemVersion $target)" "  [--verify]" "  [--deep]" "  [--strict]"
+check "an ad hoc signature asks for no hardened runtime" \
+    bash -c "! grep -qxF '  [--options]' '$VK35R_CALLS'"
+if [ "$failures" -gt 0 ]; then
+    echo "--- output of the step:"; cat "$work/out"; echo "--- calls:"; calls
+fi
+
+run_step deploy_ad_hoc.cmake VK35R_FRAMEWORK_MINOS=14.2
+check "a copied library built for macOS 14.2 raises the bundle's minimum before it is signed" \
+    called_in_order "codesign (LSMinimumSystemVersion 14.2)" "  [--sign]"
+check "and the step says so" grep -q "LSMinimumSystemVersion raised from $target to 14.2" "$work/out"
+
+run_step deploy_named.cmake
+check "a named identity signs with the hardened runtime and a time stamp, for notarization" \
+    called_in_order "codesign (LSMinimumSystemVersion $target)" "  [--sign]" \
+    "  [Developer ID Application: VK35R Firmware Tools (A1B2C3D4E5)]" "  [--options]" \
+    "  [runtime]" "  [--timestamp]" "  [$bundle]"
+
+run_step deploy_ad_hoc.cmake VK35R_FAIL=macdeployqt
+check "a failed deployment fails the install, and nothing is signed" \
+    bash -c "[ $status -ne 0 ] && ! grep -q '^codesign' '$VK35R_CALLS'"
+
+run_step deploy_ad_hoc.cmake VK35R_FAIL=codesign
+check "a failed signature fails the install" test "$status" -ne 0
+
+echo "$((checks - failures)) passed, $failures failed"
+[ "$failures" -eq 0 ]
