@@ -16,10 +16,11 @@ CommandLine parse_command_line(const QStringList& arguments) {
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
     const QCommandLineOption list(QStringLiteral("list"));
+    const QCommandLineOption diagnose(QStringLiteral("diagnose"));
     const QCommandLineOption upgrade(QStringLiteral("upgrade"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption device(QStringLiteral("device"), QString(),
                                     QStringLiteral("BUS:ADDR"));
-    parser.addOptions({help, version, list, upgrade, device});
+    parser.addOptions({help, version, list, upgrade, device, diagnose});
 
     CommandLine result;
     // QCommandLineParser takes the program's name first.
@@ -33,10 +34,9 @@ CommandLine parse_command_line(const QStringList& arguments) {
         return result;
     }
     const std::pair<const QCommandLineOption*, CommandLine::Mode> modes[] = {
-        {&help, CommandLine::Mode::help},
-        {&version, CommandLine::Mode::version},
-        {&list, CommandLine::Mode::list},
-        {&upgrade, CommandLine::Mode::upgrade},
+        {&help, CommandLine::Mode::help},         {&version, CommandLine::Mode::version},
+        {&list, CommandLine::Mode::list},         {&upgrade, CommandLine::Mode::upgrade},
+        {&diagnose, CommandLine::Mode::diagnose},
     };
     QStringList given;
     for (const auto& [option, mode] : modes) {
@@ -78,7 +78,7 @@ CommandLine parse_command_line(const QStringList& arguments) {
 
 QString usage_text() {
     return QStringLiteral("Usage: vk35r-upgrade --upgrade FILE [--device BUS:ADDR]\n"
-                          "       vk35r-upgrade [--list | --help | --version]\n"
+                          "       vk35r-upgrade [--list | --diagnose | --help | --version]\n"
                           "Upgrades the firmware of a VK35R (USB 0483:2025).\n"
                           "\n"
                           "Without arguments the tool opens its window.\n"
@@ -87,6 +87,8 @@ QString usage_text() {
                           "                      instead of the first one found\n"
                           "  --list              list the attached devices: BUS:ADDR, product,\n"
                           "                      serial\n"
+                          "  --diagnose          what a bug report needs, whether each device can\n"
+                          "                      be opened, and what to fix (exit 0 when one can)\n"
                           "  --help              show this help and exit\n"
                           "  --version           show the version and exit\n"
                           "\n"

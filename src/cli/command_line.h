@@ -20,7 +20,7 @@ enum ExitStatus : int {
 
 // What the arguments ask for. Without arguments the tool opens its window.
 struct CommandLine {
-    enum class Mode { window, help, version, list, upgrade };
+    enum class Mode { window, help, version, list, upgrade, diagnose };
     Mode mode = Mode::window;
     // The image to send (--upgrade), and the device to send it to when one was chosen.
     QString file;

@@ -2,6 +2,7 @@
 
 #include "cli/console.h"
 #include "cli/device_list.h"
+#include "cli/diagnosis.h"
 #include "cli/headless_upgrade.h"
 #include "usb_link/libusb_layer.h"
 
@@ -26,6 +27,10 @@ std::optional<int> run_command_line(int argc, char** argv) {
     case CommandLine::Mode::list: {
         LibusbLayer usb;
         return list_devices(usb);
+    }
+    case CommandLine::Mode::diagnose: {
+        LibusbLayer usb;
+        return run_diagnosis(usb);
     }
     case CommandLine::Mode::upgrade:
         return run_headless_upgrade(command, argv[0]);
