@@ -32,13 +32,7 @@ std::string endpoint_text(const char* direction, std::uint8_t endpoint) {
 }
 
 libusb_context* shared_context() {
-    static libusb_context* context = [] {
-        libusb_context* created = nullptr;
-        if (const int rc = libusb_init(&created); rc < 0)
-            throw_libusb_error(rc, "initialising libusb");
-        return created;
-    }();
-    return context;
+    return shared_libusb_context();
 }
 
 struct DeviceListDeleter {
@@ -266,6 +260,16 @@ std::shared_ptr<DeviceHandle> open_device(libusb_device* device, std::uint16_t v
 }
 
 } // namespace
+
+libusb_context* shared_libusb_context() {
+    static libusb_context* context = [] {
+        libusb_context* created = nullptr;
+        if (const int rc = libusb_init(&created); rc < 0)
+            throw_libusb_error(rc, "initialising libusb");
+        return created;
+    }();
+    return context;
+}
 
 void throw_libusb_error(int code, std::string_view attempted, std::size_t transferred) {
     std::string text = std::string(attempted) + " failed: " + libusb_error_name(code) + " (" +

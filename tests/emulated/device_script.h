@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace vk35r::emulated {
@@ -90,6 +91,9 @@ struct DeviceScript {
 
     // Time each byte takes on the wire; zero completes every transfer at once.
     std::chrono::nanoseconds pace_per_byte{0};
+
+    // The serial number string; empty for one made from the address, "EMU001002" for 001:002.
+    std::string serial{};
 
     friend bool operator==(const DeviceScript&, const DeviceScript&) = default;
 };

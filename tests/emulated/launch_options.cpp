@@ -22,10 +22,15 @@ const char* const kLaunchUsage =
     "  --partial-write=N:B    the Nth write takes B bytes, then times out\n"
     "  --gone-at=N            the device leaves the bus at the Nth transfer\n"
     "  --kernel-driver        a kernel driver is bound to interface 0\n"
+    "  --serial=SN            the serial number SN (default: EMU and the address, EMU001002)\n"
     "  --devices=N            N devices (0 to 8) on the bus, at addresses 001:002, 001:003, ...\n"
     "  --wire=FILE            write the bytes the program sent to FILE when it ends; with\n"
     "                         several devices, those sent to the Nth to FILE.N from N=2 on\n"
-    "  --preload=LIBRARY      load LIBRARY into the program too (not into the launcher)\n";
+    "  --preload=LIBRARY      load LIBRARY into the program too (not into the launcher)\n"
+    "  --control=FILE         while the program runs, read commands from FILE (a FIFO or a\n"
+    "                         file), one a line: 'plug [knobs]' plugs in another device,\n"
+    "                         'unplug BUS:ADDR' takes one off the bus, 'sleep MS' waits; the\n"
+    "                         wires of devices plugged in so go to the next FILE.N of --wire\n";
 
 namespace {
 
@@ -135,6 +140,14 @@ bool apply(std::string_view option, LaunchOptions& options) {
         return set_positive(value, script.gone_at_transfer);
     if (name == "--wire") {
         options.wire_path = value;
+        return !value.empty();
+    }
+    if (name == "--serial") {
+        script.serial = value;
+        return !value.empty();
+    }
+    if (name == "--control") {
+        options.control = value;
         return !value.empty();
     }
     if (name == "--preload") {

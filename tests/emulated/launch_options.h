@@ -14,6 +14,7 @@ struct LaunchOptions {
     int devices = 1;       // how many devices, each behaving as `script` says
     std::string wire_path; // where to write the bytes the host sent; empty for nowhere
     std::string preload;   // a library loaded into the program after umockdev's; empty for none
+    std::string control;   // a file or FIFO of commands that plug and unplug devices; or empty
     std::vector<std::string> command;
     std::string error; // empty when the command line is valid
 };
