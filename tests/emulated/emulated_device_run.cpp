@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     }
     EmulatedBus bus;
     std::vector<std::unique_ptr<EmulatedDevice>> devices;
-    for (int n = 0; n < options.devices; ++n)
-        devices.push_back(std::make_unique<EmulatedDevice>(bus, options.script));
+    for (const DeviceScript& script : options.device_scripts)
+        devices.push_back(std::make_unique<EmulatedDevice>(bus, script));
 
     const pid_t child = spawn_under_preload(options.command, options.preload);
     if (child < 0) {
