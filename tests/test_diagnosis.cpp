@@ -133,13 +133,15 @@ void DiagnosisTest::devices_that_can_be_opened() {
              qPrintable(diagnosis.text));
     QVERIFY2(lines.contains(QStringLiteral("Devices (USB 0483:2025): 2 attached")),
              qPrintable(diagnosis.text));
-    QVERIFY2(lines.contains(QStringLiteral("  001:002 VK35R (serial FAKE2): can be opened; a "
-                                           "kernel driver holds interface 0 (the upgrade "
-                                           "detaches it)")),
-             qPrintable(diagnosis.text));
-    QVERIFY2(lines.contains(QStringLiteral("  001:003 VK35R: can be opened; no kernel driver "
-                                           "holds interface 0")),
-             qPrintable(diagnosis.text));
+    QVERIFY2(
+        lines.contains(QStringLiteral("  001:002 port 1-1 VK35R (serial FAKE2): can be opened; a "
+                                      "kernel driver holds interface 0 (the upgrade "
+                                      "detaches it)")),
+        qPrintable(diagnosis.text));
+    QVERIFY2(
+        lines.contains(QStringLiteral("  001:003 port 1-2 VK35R: can be opened; no kernel driver "
+                                      "holds interface 0")),
+        qPrintable(diagnosis.text));
     QCOMPARE(verdict_of(diagnosis),
              QStringLiteral("Verdict: ready, 001:002 and 001:003 can be upgraded. Fix: nothing to "
                             "fix; 'vk35r-upgrade --upgrade FILE --device BUS:ADDR' upgrades "
@@ -266,7 +268,8 @@ void DiagnosisTest::device_that_cannot_be_opened() {
     const Diagnosis diagnosis = diagnose(usb, system.facts);
 
     QCOMPARE(diagnosis.status, 3);
-    QVERIFY2(lines_of(diagnosis).contains(QStringLiteral("  001:002: cannot be opened: ") + reason),
+    QVERIFY2(lines_of(diagnosis).contains(QStringLiteral("  001:002 port 1-1: cannot be opened: ") +
+                                          reason),
              qPrintable(diagnosis.text));
     QCOMPARE(verdict_of(diagnosis), QStringLiteral("Verdict: 001:002 cannot be opened (%1)%2. "
                                                    "Fix: %3.")
@@ -283,10 +286,11 @@ void DiagnosisTest::one_of_two_cannot_be_opened() {
 
     // One can be upgraded: the status says so, and the verdict names the other and its fix.
     QCOMPARE(diagnosis.status, 0);
-    QVERIFY2(lines_of(diagnosis).contains(QStringLiteral(
-                 "  001:003 VK35R (serial FAKE3): cannot be opened: LIBUSB_ERROR_ACCESS (Access "
-                 "denied (insufficient permissions))")),
-             qPrintable(diagnosis.text));
+    QVERIFY2(
+        lines_of(diagnosis).contains(QStringLiteral("  001:003 port 1-2 VK35R (serial FAKE3): "
+                                                    "cannot be opened: LIBUSB_ERROR_ACCESS (Access "
+                                                    "denied (insufficient permissions))")),
+        qPrintable(diagnosis.text));
     QVERIFY2(verdict_of(diagnosis).startsWith(QStringLiteral(
                  "Verdict: 001:002 can be upgraded, but 001:003 cannot be opened (LIBUSB_ERROR_"
                  "ACCESS (Access denied (insufficient permissions))): the udev rule that gives "

@@ -81,6 +81,17 @@ BusAddress bus_address_of(libusb_device* device) {
     return {libusb_get_bus_number(device), libusb_get_device_address(device)};
 }
 
+// "BUS-P1.P2...": the bus number, a dash, and the port numbers from the root hub down.
+std::string port_path_of(libusb_device* device) {
+    constexpr int kMostTiers = 7; // USB allows at most 7 tiers of hubs
+    std::uint8_t numbers[kMostTiers];
+    const int count = libusb_get_port_numbers(device, numbers, kMostTiers);
+    std::string path = std::to_string(libusb_get_bus_number(device));
+    for (int i = 0; i < count; ++i)
+        path += (i == 0 ? "-" : ".") + std::to_string(numbers[i]);
+    return path;
+}
+
 // The string at `index` in the device's first language, or empty when it has none there or
 // it cannot be read.
 std::string string_descriptor(libusb_device_handle* handle, std::uint8_t index) {
@@ -320,11 +331,13 @@ std::vector<ListedDevice> LibusbLayer::list(std::uint16_t vendor_id, std::uint16
     for (libusb_device* device : devices.with_ids(vendor_id, product_id)) {
         ListedDevice& entry = listed.emplace_back();
         entry.where = bus_address_of(device);
+        entry.port = port_path_of(device);
         libusb_device_descriptor descriptor{};
         libusb_device_handle* handle = nullptr;
         if (libusb_get_device_descriptor(device, &descriptor) < 0 ||
             libusb_open(device, &handle) < 0)
             continue;
+        entry.access = true;
         entry.product = string_descriptor(handle, descriptor.iProduct);
         entry.serial = string_descriptor(handle, descriptor.iSerialNumber);
         libusb_close(handle);

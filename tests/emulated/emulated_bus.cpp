@@ -45,8 +45,10 @@ void EmulatedBus::plug(const Address& address, const std::string& record,
                        UMockdevIoctlBase* handler) {
     std::lock_guard lock(mutex_);
     GError* error = nullptr;
-    if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error) ||
-        !umockdev_testbed_attach_ioctl(testbed_, address.node.c_str(), handler, &error)) {
+    // The node is served before the device appears: adding it announces it already, and a
+    // program that opens it at once must find it served.
+    if (!umockdev_testbed_attach_ioctl(testbed_, address.node.c_str(), handler, &error) ||
+        !umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
         const std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
         throw std::runtime_error("Cannot add the emulated device " + address.node + ": " + message);

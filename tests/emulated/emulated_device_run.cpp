@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     }
     EmulatedBus bus;
     DeviceRack rack(bus);
-    for (int n = 0; n < options.devices; ++n)
-        rack.plug(options.script);
+    for (const DeviceScript& script : options.device_scripts)
+        rack.plug(script);
 
     const pid_t child = spawn_under_preload(options.command, options.preload);
     if (child < 0) {
