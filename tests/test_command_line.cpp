@@ -76,6 +76,34 @@ void CommandLineTest::statuses_and_output_data() {
                                << QStringLiteral("vk35r-upgrade: --help and --version cannot be "
                                                  "combined.") +
                                       try_help;
+    // The station's options, found wrong before any device is touched.
+    const auto usage = [&try_help](const char* text) {
+        return QStringLiteral("vk35r-upgrade: ") + QLatin1String(text) + try_help;
+    };
+    const QStringList station{QStringLiteral("--upgrade"), QStringLiteral("image.bin"),
+                              QStringLiteral("--station")};
+    QTest::newRow("station with a device")
+        << station + QStringList{QStringLiteral("--device"), QStringLiteral("1:2")} << 2
+        << QString()
+        << usage("--device cannot go with --station: a unit's address changes with every "
+                 "attach; give --port or --serial.");
+    QTest::newRow("station and all")
+        << station + QStringList{QStringLiteral("--all")} << 2 << QString()
+        << usage("--station and --all cannot be combined.");
+    QTest::newRow("station without upgrade")
+        << QStringList{QStringLiteral("--station")} << 2 << QString()
+        << usage("--station goes with --upgrade.");
+    QTest::newRow("count without station")
+        << QStringList{QStringLiteral("--upgrade"), QStringLiteral("image.bin"),
+                       QStringLiteral("--count"), QStringLiteral("2")}
+        << 2 << QString() << usage("--count goes with --upgrade FILE --station.");
+    QTest::newRow("count of none")
+        << station + QStringList{QStringLiteral("--count"), QStringLiteral("0")} << 2 << QString()
+        << usage("--count takes a number of units from 1 on, not '0'.");
+    QTest::newRow("station, file missing")
+        << QStringList{QStringLiteral("--upgrade"), QStringLiteral("/nonexistent/image.bin"),
+                       QStringLiteral("--station")}
+        << 4 << QString() << QStringLiteral("vk35r-upgrade: ");
     QTest::newRow("window without a display")
         << QStringList{} << 1 << QString()
         << QStringLiteral("vk35r-upgrade: cannot open the window: no display");

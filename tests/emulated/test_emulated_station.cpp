@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,18 +136,21 @@ void EmulatedStationTest::flashes_units_as_they_come_and_go() {
     const Run run = station.finish();
 
     QVERIFY2(run.status == 1, describe(run).constData());
-    const QStringList results = result_lines(run.out);
+    // The two plugged in together end in either order.
+    QStringList results = result_lines(run.out);
     QCOMPARE(results.size(), 3);
+    std::sort(results.begin() + 1, results.end(),
+              [](const QString& one, const QString& other) { return one.mid(5) < other.mid(5); });
     QVERIFY2(results[0].startsWith(QStringLiteral("PASS 001:002 port 1-1 serial EMU001002 ")),
-             qPrintable(run.out));
+             qPrintable(results.join(QLatin1Char('\n'))));
     QVERIFY2(results[1].startsWith(QStringLiteral("PASS 001:003 port 1-2 serial EMU001003 ")),
-             qPrintable(run.out));
+             qPrintable(results.join(QLatin1Char('\n'))));
     // The reason follows the unit.
     QVERIFY2(QRegularExpression(QStringLiteral("^FAIL 001:004 port 1-3 serial EMU001004 "
                                                "[0-9.]+ s: .+"))
                  .match(results[2])
                  .hasMatch(),
-             qPrintable(run.out));
+             qPrintable(results.join(QLatin1Char('\n'))));
     QVERIFY2(run.out.endsWith(QStringLiteral("Station: 3 units flashed: 2 passed, 1 failed, 0 "
                                              "stopped; 0 not flashed again (confirmed "
                                              "earlier)\n")),
@@ -165,6 +169,7 @@ void EmulatedStationTest::flashes_units_as_they_come_and_go() {
                         .arg(record.value(QStringLiteral("address")).toInt())
                         .arg(record.value(QStringLiteral("result")).toString())
                         .arg(record.value(QStringLiteral("bytes_sent")).toInteger()));
+    seen.sort();
     QCOMPARE(seen, (QStringList{QStringLiteral("2 confirmed %1").arg(whole.size()),
                                 QStringLiteral("3 confirmed %1").arg(whole.size()),
                                 QStringLiteral("4 failed %1").arg(bench.wire(3).size())}));
