@@ -27,6 +27,7 @@ private slots:
     void refused_before_any_device_is_touched_data();
     void refused_before_any_device_is_touched();
     void every_unit_at_once();
+    void eight_units_finish_together();
     void single_runs_append_their_records();
     void checksum_of_the_image_data();
     void checksum_of_the_image();
@@ -209,6 +210,10 @@ void EmulatedProductionLineTest::refused_before_any_device_is_touched_data() {
     QTest::newRow("missing image, all")
         << QStringList{QStringLiteral("--upgrade=DIR/none.bin"), QStringLiteral("--all")} << 4
         << QStringLiteral("vk35r-upgrade: cannot read DIR/none.bin: ");
+    QTest::newRow("no unit attached, all")
+        << upgrade({QStringLiteral("--all"), QStringLiteral("--devices=0")}) << 3
+        << QStringLiteral("vk35r-upgrade: no device found (USB 0483:2025); attach the units in "
+                          "their upgrade mode.\n");
 }
 
 void EmulatedProductionLineTest::refused_before_any_device_is_touched() {
@@ -223,8 +228,13 @@ void EmulatedProductionLineTest::refused_before_any_device_is_touched() {
     error.replace(QStringLiteral("DIR"), directory)
         .replace(QStringLiteral("IMAGE"), bench.path(kImageName))
         .replace(QStringLiteral("HASH"), sha256_of(image));
+    // "--devices=N" among the arguments goes to the launcher instead.
+    QStringList knobs{QStringLiteral("--devices=%1").arg(kUnits)};
+    for (const QString& argument : arguments.filter(QStringLiteral("--devices=")))
+        knobs = QStringList{argument};
+    arguments.removeIf([](const QString& argument) { return argument.startsWith("--devices="); });
 
-    const Run run = bench.run({QStringLiteral("--devices=%1").arg(kUnits)}, arguments);
+    const Run run = bench.run(knobs, arguments);
 
     QVERIFY2(run.status == status, describe(run).constData());
     QVERIFY2(run.err.startsWith(error), describe(run).constData());
@@ -301,6 +311,36 @@ void EmulatedProductionLineTest::every_unit_at_once() {
                                                             "successful\n")),
                  qPrintable(text));
         QVERIFY2(text.endsWith(summary(run)[device - 1] + QLatin1Char('\n')), qPrintable(text));
+    }
+}
+
+// Eight units of a small image end at about the same moment: each has its line, whole.
+void EmulatedProductionLineTest::eight_units_finish_together() {
+    constexpr int kEight = 8;
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const Run run = bench.run(
+        {QStringLiteral("--devices=%1").arg(kEight)},
+        upgrade({QStringLiteral("--all"), QStringLiteral("--report"), bench.path(kReportName)}));
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    QCOMPARE(summary(run).size(), kEight);
+    QList<QJsonObject> records = report_lines(bench);
+    QCOMPARE(records.size(), kEight);
+    std::sort(records.begin(), records.end(), [](const QJsonObject& one, const QJsonObject& other) {
+        return one["address"].toInt() < other["address"].toInt();
+    });
+    for (int device = 1; device <= kEight; ++device) {
+        QCOMPARE(mismatch(records[device - 1],
+                          {device + 1, QStringLiteral("confirmed"), QVariant(),
+                           qint64(kImageSize + 24), 0},
+                          bench, image, before, after),
+                 QString());
+        QCOMPARE(bench.wire(device), all_frames(image));
     }
 }
 
