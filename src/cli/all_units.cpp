@@ -5,6 +5,7 @@
 #include "cli/console.h"
 #include "cli/device_target.h"
 #include "cli/image_check.h"
+#include "cli/run_preparation.h"
 #include "cli/run_report.h"
 #include "cli/signal_notifier.h"
 #include "cli/unit_display.h"
@@ -13,8 +14,6 @@
 #include "shell/error_text.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QTimer>
 
 #include <unistd.h>
@@ -27,11 +26,6 @@ namespace {
 
 // How often the units' lines are drawn again on a terminal.
 constexpr int kRefreshMs = 100;
-
-int usage_error(const QString& error) {
-    print_error(error + QStringLiteral("\nTry 'vk35r-upgrade --help'."));
-    return kExitUsage;
-}
 
 // One unit of the run: its child process, its place on screen, its log file.
 struct Unit {
@@ -46,23 +40,12 @@ struct Unit {
 int run_all_units(const CommandLine& command, UsbLayer& usb, const UnitCommand& unit_command) {
     // Everything that can be wrong with the command line or the image is found before any
     // device is touched.
-    std::unique_ptr<ReportFile> report;
-    if (!command.report.isEmpty()) {
-        QString error;
-        report = ReportFile::open(command.report, error);
-        if (!report)
-            return usage_error(error);
-    }
-    if (!command.log_dir.isEmpty() &&
-        (!QDir().mkpath(command.log_dir) || !QFileInfo(command.log_dir).isWritable()))
-        return usage_error(QStringLiteral("the log directory %1 cannot be created or written to.")
-                               .arg(command.log_dir));
-    QString error;
-    const std::optional<CheckedImage> image = check_image(command.file, command.sha256, error);
-    if (!image) {
-        print_error(error);
-        return kExitBadFile;
-    }
+    int status = kExitOk;
+    std::optional<PreparedRuns> prepared = prepare_runs(command, status);
+    if (!prepared)
+        return status;
+    const std::unique_ptr<ReportFile>& report = prepared->report;
+    const std::optional<CheckedImage> image = prepared->image;
     std::vector<ListedDevice> devices;
     try {
         devices = sorted_devices(usb);

@@ -6,6 +6,7 @@
 #include "cli/console.h"
 #include "cli/device_target.h"
 #include "cli/image_check.h"
+#include "cli/run_preparation.h"
 #include "cli/run_report.h"
 #include "cli/signal_notifier.h"
 #include "cli/unit_display.h"
@@ -16,8 +17,6 @@
 #include "usb_link/device_watch.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QTimer>
 
 #include <unistd.h>
@@ -37,11 +36,6 @@ namespace {
 constexpr int kWatchMs = 50;
 // How often the units' lines are drawn again on a terminal.
 constexpr int kRefreshMs = 100;
-
-int usage_error(const QString& error) {
-    print_error(error + QStringLiteral("\nTry 'vk35r-upgrade --help'."));
-    return kExitUsage;
-}
 
 QString device_words(const ListedDevice& device) {
     QString words = bus_address_text(device.where);
@@ -347,24 +341,12 @@ QString emphasized(const QString& line, bool passed) {
 int run_station(const CommandLine& command, UsbLayer& usb, const UnitCommand& unit_command) {
     // Everything that can be wrong with the command line or the image is found before any
     // device is touched.
-    std::unique_ptr<ReportFile> report;
-    if (!command.report.isEmpty()) {
-        QString error;
-        report = ReportFile::open(command.report, error);
-        if (!report)
-            return usage_error(error);
-    }
-    if (!command.log_dir.isEmpty() &&
-        (!QDir().mkpath(command.log_dir) || !QFileInfo(command.log_dir).isWritable()))
-        return usage_error(QStringLiteral("the log directory %1 cannot be created or written to.")
-                               .arg(command.log_dir));
-    QString error;
-    std::optional<CheckedImage> image = check_image(command.file, command.sha256, error);
-    if (!image) {
-        print_error(error);
-        return kExitBadFile;
-    }
-    Station station(command, usb, unit_command, std::move(*image), std::move(report));
+    int status = kExitOk;
+    std::optional<PreparedRuns> prepared = prepare_runs(command, status);
+    if (!prepared)
+        return status;
+    Station station(command, usb, unit_command, std::move(prepared->image),
+                    std::move(prepared->report));
     return station.run();
 }
 

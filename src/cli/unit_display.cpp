@@ -51,7 +51,7 @@ void UnitDisplay::unit_line(int unit, std::FILE* stream, const QString& line) {
 }
 
 void UnitDisplay::print_line(std::FILE* stream, const QString& line) {
-    if (!terminal_) {
+    if (!terminal_ || finished_) {
         print(stream, line);
         return;
     }
@@ -61,7 +61,7 @@ void UnitDisplay::print_line(std::FILE* stream, const QString& line) {
 }
 
 void UnitDisplay::refresh() {
-    if (!terminal_ || !changed_)
+    if (!terminal_ || finished_ || !changed_)
         return;
     erase_rows();
     draw_rows();
@@ -70,6 +70,7 @@ void UnitDisplay::refresh() {
 void UnitDisplay::finish() {
     refresh();
     drawn_ = 0;
+    finished_ = true;
 }
 
 QString UnitDisplay::unit_row(const Unit& unit) const {

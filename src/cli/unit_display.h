@@ -35,7 +35,7 @@ public:
     void print_line(std::FILE* stream, const QString& line);
     // Draws the units' lines again where something changed since they were last drawn.
     void refresh();
-    // Draws the units' lines a last time; later lines go below them.
+    // Draws the units' lines a last time; later lines go below them, and none is redrawn.
     void finish();
 
 private:
@@ -55,6 +55,7 @@ private:
     std::vector<Unit> units_;
     int drawn_ = 0; // rows on screen, the cursor below them
     bool changed_ = false;
+    bool finished_ = false;
 };
 
 // "BUS:ADDR", the device's first field wherever it is named.

@@ -53,7 +53,7 @@ UnitProcess::UnitProcess(ListedDevice device, QObject* parent)
                                 ? QStringLiteral("exit status %1").arg(code)
                                 : QStringLiteral("ended by ") + signal_text(code);
         end(hung_ ? QStringLiteral("the run showed no sign of life for %1 s and was ended (%2)")
-                        .arg(silence_.interval() / 1000)
+                        .arg(silence_.interval() / 1000.0)
                         .arg(how)
                   : QStringLiteral("the run ended without an outcome (%1)").arg(how));
     });

@@ -94,6 +94,8 @@ struct DeviceScript {
 
     // The serial number string; empty for one made from the address, "EMU001002" for 001:002.
     std::string serial{};
+    // A request for the serial number string stalls: the host cannot read it.
+    bool unreadable_serial = false;
 
     friend bool operator==(const DeviceScript&, const DeviceScript&) = default;
 };

@@ -23,6 +23,7 @@ const char* const kLaunchUsage =
     "  --gone-at=N            the device leaves the bus at the Nth transfer\n"
     "  --kernel-driver        a kernel driver is bound to interface 0\n"
     "  --serial=SN            the serial number SN (default: EMU and the address, EMU001002)\n"
+    "  --unreadable-serial    a request for the serial number string stalls\n"
     "  --devices=N            N devices (0 to 8) on the bus, at addresses 001:002, 001:003, ...\n"
     "  N:KNOB                 a device knob for the Nth device alone, e.g. 2:--wrong-reply=3\n"
     "  --wire=FILE            write the bytes the program sent to FILE when it ends; with\n"
@@ -111,6 +112,8 @@ bool apply(std::string_view option, LaunchOptions& options) {
             script.split_replies = true;
         else if (name == "--kernel-driver")
             script.kernel_driver_bound = true;
+        else if (name == "--unreadable-serial")
+            script.unreadable_serial = true;
         else
             return false;
         return true;

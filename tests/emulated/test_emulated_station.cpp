@@ -23,6 +23,7 @@ class EmulatedStationTest : public QObject {
 private slots:
     void flashes_units_as_they_come_and_go();
     void confirmed_unit_that_comes_back_is_not_flashed_again();
+    void unit_without_a_readable_serial_is_flashed_every_attach();
     void limited_to_one_socket_or_unit_data();
     void limited_to_one_socket_or_unit();
     void signal_stops_the_runs_in_progress();
@@ -201,6 +202,28 @@ void EmulatedStationTest::confirmed_unit_that_comes_back_is_not_flashed_again() 
     QCOMPARE(bench.wire(1), all_frames(image));
     QCOMPARE(bench.wire(2), Bytes());
     QCOMPARE(bench.wire(3), all_frames(image));
+}
+
+// Nothing tells the station it is the unit it saw before.
+void EmulatedStationTest::unit_without_a_readable_serial_is_flashed_every_attach() {
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    StationRun station(bench, {QStringLiteral("--unreadable-serial")},
+                       {QStringLiteral("--count"), QStringLiteral("2")});
+
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 port 1-1 serial - ")),
+             qPrintable(station.out()));
+    station.command("unplug 1:2\nplug --unreadable-serial\n");
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 2);
+    QVERIFY2(results[1].startsWith(QStringLiteral("PASS 001:003 port 1-2 serial - ")),
+             qPrintable(run.out));
+    QCOMPARE(bench.wire(1), all_frames(image));
+    QCOMPARE(bench.wire(2), all_frames(image));
 }
 
 void EmulatedStationTest::limited_to_one_socket_or_unit_data() {
