@@ -26,6 +26,7 @@ private slots:
     void unit_without_a_readable_serial_is_flashed_every_attach();
     void limited_to_one_socket_or_unit_data();
     void limited_to_one_socket_or_unit();
+    void signal_stops_the_runs_in_progress_data();
     void signal_stops_the_runs_in_progress();
     void diagnosis_data();
     void diagnosis();
@@ -255,7 +256,18 @@ void EmulatedStationTest::limited_to_one_socket_or_unit() {
     QCOMPARE(bench.wire(4), Bytes());
 }
 
+void EmulatedStationTest::signal_stops_the_runs_in_progress_data() {
+    QTest::addColumn<int>("signal_number");
+    QTest::addColumn<int>("status");
+    QTest::newRow("SIGINT") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+}
+
+// Two units are being flashed when the signal comes.
 void EmulatedStationTest::signal_stops_the_runs_in_progress() {
+    QFETCH(int, signal_number);
+    QFETCH(int, status);
     constexpr std::size_t kImageSize = 1 << 20;
     const Bench bench;
     const Bytes image = test_image(kImageSize);
@@ -267,10 +279,10 @@ void EmulatedStationTest::signal_stops_the_runs_in_progress() {
              qPrintable(station.out()));
     QVERIFY2(station.wait_for(QStringLiteral("^001:003 .*Write Progress: \\d{5,}/")),
              qPrintable(station.out()));
-    station.signal(SIGINT);
+    station.signal(signal_number);
     const Run run = station.finish(kHangLimitMs);
 
-    QVERIFY2(run.status == 130, describe(run).constData());
+    QVERIFY2(run.status == status, describe(run).constData());
     QCOMPARE(result_lines(run.out).size(), 2);
     QVERIFY2(run.out.endsWith(QStringLiteral("Station: 2 units flashed: 0 passed, 0 failed, 2 "
                                              "stopped; 0 not flashed again (confirmed "
