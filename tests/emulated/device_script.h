@@ -91,6 +91,11 @@ struct DeviceScript {
     // Time each byte takes on the wire; zero completes every transfer at once.
     std::chrono::nanoseconds pace_per_byte{0};
 
+    // The port of the root hub the device is plugged into (its port path is "1-PORT"), so that
+    // another device can take the same socket at another address; 0 for the port numbered
+    // after its address.
+    int root_port = 0;
+
     friend bool operator==(const DeviceScript&, const DeviceScript&) = default;
 };
 
