@@ -441,12 +441,20 @@ void EmulatedProductionLineTest::signal_stops_every_unit() {
         process, {QStringLiteral("--devices=%1").arg(kUnits), QStringLiteral("--pace=full")},
         upgrade({QStringLiteral("--all"), QStringLiteral("--report"), bench.path(kReportName)}));
     QVERIFY(process.waitForStarted(kRunLimitMs));
+    // Every unit into its data frame: past the two small frames and a few chunks.
     QByteArray output;
-    static const QRegularExpression data_progress(QStringLiteral("Write Progress: \\d{5,}/"));
-    while (!data_progress.match(QString::fromUtf8(output)).hasMatch() &&
-           process.waitForReadyRead(kRunLimitMs))
+    const auto all_sending = [&output] {
+        for (int device = 1; device <= kUnits; ++device)
+            if (!QRegularExpression(
+                     QStringLiteral("\n001:00%1 \\S+ Write Progress: \\d{5,}/").arg(device + 1))
+                     .match(QString::fromUtf8(output))
+                     .hasMatch())
+                return false;
+        return true;
+    };
+    while (!all_sending() && process.waitForReadyRead(kRunLimitMs))
         output += process.readAllStandardOutput();
-    QVERIFY2(data_progress.match(QString::fromUtf8(output)).hasMatch(), output.constData());
+    QVERIFY2(all_sending(), output.constData());
     QVERIFY(kill(pid_t(process.processId()), SIGINT) == 0);
     Run run = Bench::finish(process, kHangLimitMs);
     run.out.prepend(QString::fromUtf8(output));
