@@ -61,6 +61,11 @@ std::optional<UnitEvent> parse_unit_event(QByteArrayView line) {
 }
 
 void UnitEventWriter::progress(WriteProgress progress) {
+    const qint64 percent = progress.total > 0 ? progress.sent * 100 / progress.total : 0;
+    if (percent == last_percent_ && progress.total == last_total_ && progress.sent < progress.total)
+        return;
+    last_percent_ = percent;
+    last_total_ = progress.total;
     write_line(progress_event_line(progress));
 }
 

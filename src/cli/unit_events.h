@@ -34,6 +34,8 @@ public:
     explicit UnitEventWriter(int fd)
         : fd_(fd) {}
 
+    // Reports the progress when its whole percentage moved, or all was sent: a hundred events
+    // a run at most, however many chunks it has.
     void progress(WriteProgress progress);
     void end(const UnitOutcome& outcome);
 
@@ -41,6 +43,8 @@ private:
     void write_line(const QByteArray& line);
 
     int fd_;
+    qint64 last_percent_ = -1;
+    qint64 last_total_ = -1;
 };
 
 } // namespace vk35r

@@ -99,7 +99,9 @@ void UnitProcess::start(const QString& program, const QStringList& arguments) {
                                                     QString::number(child_end)});
     ::close(events_[1]);
     events_[1] = -1;
-    silence_.start();
+    // A run that could not start has ended already.
+    if (!finished_)
+        silence_.start();
 }
 
 void UnitProcess::signal(int signal_number) {

@@ -96,6 +96,10 @@ struct DeviceScript {
     std::string serial{};
     // A request for the serial number string stalls: the host cannot read it.
     bool unreadable_serial = false;
+    // The port of the root hub the device is plugged into (its port path is "1-PORT"), so that
+    // another device can take the same socket at another address; 0 for the port numbered
+    // after its address.
+    int root_port = 0;
 
     friend bool operator==(const DeviceScript&, const DeviceScript&) = default;
 };

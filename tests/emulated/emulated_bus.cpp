@@ -24,7 +24,7 @@ EmulatedBus::~EmulatedBus() {
     g_object_unref(testbed_);
 }
 
-EmulatedBus::Address EmulatedBus::next_address() {
+EmulatedBus::Address EmulatedBus::next_address(int root_port) {
     std::lock_guard lock(mutex_);
     if (next_device_ > kLastDevice) {
         ++next_bus_;
@@ -33,7 +33,8 @@ EmulatedBus::Address EmulatedBus::next_address() {
     Address address;
     address.bus = next_bus_;
     address.device = next_device_++;
-    address.sysfs_name = std::to_string(address.bus) + "-" + std::to_string(address.device - 1);
+    address.sysfs_name = std::to_string(address.bus) + "-" +
+                         std::to_string(root_port > 0 ? root_port : address.device - 1);
     address.syspath = "/sys/devices/" + address.sysfs_name;
     char node[32];
     std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", address.bus, address.device);

@@ -63,7 +63,7 @@ std::string record_of(const EmulatedBus::Address& address, const DeviceScript& s
 
 EmulatedDevice::EmulatedDevice(EmulatedBus& bus, const DeviceScript& script)
     : bus_(bus)
-    , address_(bus.next_address()) {
+    , address_(bus.next_address(script.root_port)) {
     // A serial number of its own for each device on the bus, e.g. "EMU001002", unless the
     // script gives one.
     const std::string serial =

@@ -25,6 +25,8 @@ const char* const kLaunchUsage =
     "  --serial=SN            the serial number SN (default: EMU and the address, EMU001002)\n"
     "  --unreadable-serial    a request for the serial number string stalls\n"
     "  --devices=N            N devices (0 to 8) on the bus, at addresses 001:002, 001:003, ...\n"
+    "                         and ports 1-1, 1-2, ...\n"
+    "  --root-port=P          the device sits at port P of the root hub (port path 1-P)\n"
     "  N:KNOB                 a device knob for the Nth device alone, e.g. 2:--wrong-reply=3\n"
     "  --wire=FILE            write the bytes the program sent to FILE when it ends; with\n"
     "                         several devices, those sent to the Nth to FILE.N from N=2 on\n"
@@ -142,6 +144,10 @@ bool apply(std::string_view option, LaunchOptions& options) {
     }
     if (name == "--gone-at")
         return set_positive(value, script.gone_at_transfer);
+    if (name == "--root-port") {
+        constexpr int kLastPort = 127;
+        return set_positive(value, script.root_port) && script.root_port <= kLastPort;
+    }
     if (name == "--wire") {
         options.wire_path = value;
         return !value.empty();

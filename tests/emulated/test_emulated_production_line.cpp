@@ -24,6 +24,7 @@ class EmulatedProductionLineTest : public QObject {
 private slots:
     void target_picks_one_device_data();
     void target_picks_one_device();
+    void port_outlives_a_replug();
     void refused_before_any_device_is_touched_data();
     void refused_before_any_device_is_touched();
     void every_unit_at_once();
@@ -164,6 +165,34 @@ void EmulatedProductionLineTest::target_picks_one_device() {
     QVERIFY2(run.status == 0, describe(run).constData());
     for (int device = 1; device <= kUnits; ++device)
         QCOMPARE(bench.wire(device), device == chosen ? all_frames(image) : Bytes());
+}
+
+// A unit in the socket of root port 4 is flashed by its port; unplugged and replaced by another
+// unit, which the bus gives another address while a unit sits in port 1, the same --port finds
+// the new unit, and only it.
+void EmulatedProductionLineTest::port_outlives_a_replug() {
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QStringList by_port = upgrade(
+        {QStringLiteral("--port=1-4"), QStringLiteral("--report"), bench.path(kReportName)});
+
+    const Run first = bench.run({QStringLiteral("1:--root-port=4")}, by_port);
+    QVERIFY2(first.status == 0, describe(first).constData());
+    QCOMPARE(bench.wire(1), all_frames(image));
+    const Run second =
+        bench.run({QStringLiteral("--devices=2"), QStringLiteral("2:--root-port=4")}, by_port);
+    QVERIFY2(second.status == 0, describe(second).constData());
+    QCOMPARE(bench.wire(1), Bytes());
+    QCOMPARE(bench.wire(2), all_frames(image));
+
+    const QList<QJsonObject> records = report_lines(bench);
+    QCOMPARE(records.size(), 2);
+    for (const auto& [record, address] : {std::pair(records[0], 2), std::pair(records[1], 3)}) {
+        QCOMPARE(record["port"].toString(), QStringLiteral("1-4"));
+        QCOMPARE(record["address"].toInt(), address);
+        QCOMPARE(record["result"].toString(), QStringLiteral("confirmed"));
+    }
 }
 
 void EmulatedProductionLineTest::refused_before_any_device_is_touched_data() {
@@ -412,12 +441,20 @@ void EmulatedProductionLineTest::signal_stops_every_unit() {
         process, {QStringLiteral("--devices=%1").arg(kUnits), QStringLiteral("--pace=full")},
         upgrade({QStringLiteral("--all"), QStringLiteral("--report"), bench.path(kReportName)}));
     QVERIFY(process.waitForStarted(kRunLimitMs));
+    // Every unit into its data frame: past the two small frames and a few chunks.
     QByteArray output;
-    static const QRegularExpression data_progress(QStringLiteral("Write Progress: \\d{5,}/"));
-    while (!data_progress.match(QString::fromUtf8(output)).hasMatch() &&
-           process.waitForReadyRead(kRunLimitMs))
+    const auto all_sending = [&output] {
+        for (int device = 1; device <= kUnits; ++device)
+            if (!QRegularExpression(
+                     QStringLiteral("\n001:00%1 \\S+ Write Progress: \\d{5,}/").arg(device + 1))
+                     .match(QString::fromUtf8(output))
+                     .hasMatch())
+                return false;
+        return true;
+    };
+    while (!all_sending() && process.waitForReadyRead(kRunLimitMs))
         output += process.readAllStandardOutput();
-    QVERIFY2(data_progress.match(QString::fromUtf8(output)).hasMatch(), output.constData());
+    QVERIFY2(all_sending(), output.constData());
     QVERIFY(kill(pid_t(process.processId()), SIGINT) == 0);
     Run run = Bench::finish(process, kHangLimitMs);
     run.out.prepend(QString::fromUtf8(output));

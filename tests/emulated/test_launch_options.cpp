@@ -115,6 +115,8 @@ void LaunchOptionsTest::invalid_command_lines_data() {
     QTest::newRow("device 0") << QStringList{"0:--wrong-reply=1", "--", "tool"};
     QTest::newRow("launcher option for one device")
         << QStringList{"--devices=2", "2:--wire=w", "--", "tool"};
+    QTest::newRow("root port 0") << QStringList{"--root-port=0", "--", "tool"};
+    QTest::newRow("root port 128") << QStringList{"--root-port=128", "--", "tool"};
     QTest::newRow("unknown knob for one device")
         << QStringList{"--devices=2", "2:--fast", "--", "tool"};
 }
@@ -157,6 +159,8 @@ void LaunchOptionsTest::devices_on_the_bus() {
             (DeviceScript{.wrong_reply_step = 3, .pace_per_byte = kFullSpeedPacePerByte}));
     QVERIFY(one_wrong.device_scripts[2] ==
             (DeviceScript{.silent_step = 1, .pace_per_byte = kFullSpeedPacePerByte}));
+    QCOMPARE(parse({"--devices=2", "2:--root-port=7", "--", "tool"}).device_scripts[1].root_port,
+             7);
 }
 
 QTEST_APPLESS_MAIN(LaunchOptionsTest)
