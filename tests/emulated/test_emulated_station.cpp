@@ -26,6 +26,7 @@ private slots:
     void unit_without_a_readable_serial_is_flashed_every_attach();
     void limited_to_one_socket_or_unit_data();
     void limited_to_one_socket_or_unit();
+    void socket_flashes_each_unit_that_takes_it();
     void signal_stops_the_runs_in_progress_data();
     void signal_stops_the_runs_in_progress();
     void diagnosis_data();
@@ -254,6 +255,30 @@ void EmulatedStationTest::limited_to_one_socket_or_unit() {
     QCOMPARE(bench.wire(2), all_frames(image));
     QCOMPARE(bench.wire(3), Bytes());
     QCOMPARE(bench.wire(4), Bytes());
+}
+
+// A unit leaves the station's socket and another takes it, while a third goes into another.
+void EmulatedStationTest::socket_flashes_each_unit_that_takes_it() {
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    StationRun station(bench, {QStringLiteral("--devices=3")},
+                       {QStringLiteral("--port"), QStringLiteral("1-2"), QStringLiteral("--count"),
+                        QStringLiteral("2")});
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:003 port 1-2 ")),
+             qPrintable(station.out()));
+    station.command("unplug 1:3\nplug --root-port=5\nplug --root-port=2\n");
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 2);
+    QVERIFY2(results[1].startsWith(QStringLiteral("PASS 001:006 port 1-2 serial EMU001006 ")),
+             qPrintable(run.out));
+    for (const int other : {1, 3, 4})
+        QCOMPARE(bench.wire(other), Bytes());
+    QCOMPARE(bench.wire(2), all_frames(image));
+    QCOMPARE(bench.wire(5), all_frames(image));
 }
 
 void EmulatedStationTest::signal_stops_the_runs_in_progress_data() {
