@@ -157,6 +157,9 @@ int Station::run() {
     refresh.stop();
     display_.finish();
     watch_.reset();
+    // The notifier goes with the application object.
+    const int signal_number = signals_->first_received();
+    signals_.reset();
 
     print(stdout, QStringLiteral("Station: %1 units flashed: %2 passed, %3 failed, %4 stopped; %5 "
                                  "not flashed again (confirmed earlier)\n")
@@ -165,8 +168,8 @@ int Station::run() {
                       .arg(failed_)
                       .arg(stopped_)
                       .arg(skipped_));
-    if (signals_->first_received() != 0)
-        return 128 + signals_->first_received();
+    if (signal_number != 0)
+        return 128 + signal_number;
     return failed_ == 0 && stopped_ == 0 && !report_failed_ ? kExitOk : kExitFailed;
 }
 
