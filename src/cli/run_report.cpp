@@ -46,9 +46,17 @@ QByteArray report_line(const UnitRecord& record) {
 }
 
 std::unique_ptr<ReportFile> ReportFile::open(const QString& path, QString& error) {
-    // Not blocking: a FIFO in the file's place would hold the open until a reader came.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    const QByteArray name = QFile::encodeName(path);
+    const QString not_regular =
+        QStringLiteral("the report file %1 is not a regular file.").arg(path);
+    if (struct stat status{}; ::stat(name.constData(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        error = not_regular;
+        return nullptr;
+    }
+    // Not blocking: a FIFO that took the file's place since would hold the open until a reader
+    // came.
+    const int fd =
+        ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
         error = QStringLiteral("cannot open the report file %1 for appending: %2")
                     .arg(path, system_error());
@@ -57,7 +65,7 @@ std::unique_ptr<ReportFile> ReportFile::open(const QString& path, QString& error
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
-        error = QStringLiteral("the report file %1 is not a regular file.").arg(path);
+        error = not_regular;
         return nullptr;
     }
     return std::unique_ptr<ReportFile>(new ReportFile(path, fd));

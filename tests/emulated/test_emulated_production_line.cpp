@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vk35r::emulated::testing;
@@ -229,7 +230,10 @@ void EmulatedProductionLineTest::refused_before_any_device_is_touched_data() {
             << QStringLiteral("vk35r-upgrade: cannot open the report file DIR/missing/");
         QTest::newRow(QByteArray("report is a directory").append(name).constData())
             << upgrade(mode + QStringList{QStringLiteral("--report=DIR")}) << 2
-            << QStringLiteral("vk35r-upgrade: cannot open the report file DIR for appending: ");
+            << QStringLiteral("vk35r-upgrade: the report file DIR is not a regular file.");
+        QTest::newRow(QByteArray("report is a FIFO").append(name).constData())
+            << upgrade(mode + QStringList{QStringLiteral("--report=DIR/fifo")}) << 2
+            << QStringLiteral("vk35r-upgrade: the report file DIR/fifo is not a regular file.");
         QTest::newRow(QByteArray("wrong checksum").append(name).constData())
             << upgrade(mode + QStringList{QStringLiteral("--sha256=") + wrong_hash}) << 4
             << QStringLiteral("vk35r-upgrade: IMAGE has the SHA-256 HASH, not the %1 given with "
@@ -253,6 +257,8 @@ void EmulatedProductionLineTest::refused_before_any_device_is_touched() {
     const Bytes image = test_image(kImageSize);
     QVERIFY(write_file(bench.path(kImageName), image));
     const QString directory = bench.directory.path();
+    // A FIFO without a reader would hold an open for writing until one came.
+    QVERIFY(mkfifo(QFile::encodeName(bench.path(QStringLiteral("fifo"))).constData(), 0600) == 0);
     arguments.replaceInStrings(QStringLiteral("DIR"), directory);
     error.replace(QStringLiteral("DIR"), directory)
         .replace(QStringLiteral("IMAGE"), bench.path(kImageName))
