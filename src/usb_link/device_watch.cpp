@@ -9,8 +9,8 @@
 namespace vk35r {
 namespace {
 
-// How long one round of event handling waits before it looks whether the watch is ending.
-constexpr timeval kEventRound{0, 100'000};
+// The longest one round of libusb's event handling waits.
+constexpr std::chrono::microseconds kEventRound{100'000};
 
 DeviceChange change_of(libusb_device* device, DeviceChange::Kind kind) {
     DeviceChange change{
@@ -51,27 +51,43 @@ DeviceWatch::DeviceWatch(std::uint16_t vendor_id, std::uint16_t product_id, Meth
                 on_hotplug, this, &callback_);
             rc < 0)
             throw_libusb_error(rc, "registering for hotplug notification");
-        thread_ = std::thread([this] { handle_events(); });
     } else {
         thread_ = std::thread([this] { poll(); });
     }
 }
 
 DeviceWatch::~DeviceWatch() {
+    if (hotplug_) {
+        libusb_hotplug_deregister_callback(shared_libusb_context(), callback_);
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
-    if (hotplug_)
-        // Wakes the event handling, which then sees the watch ending.
-        libusb_hotplug_deregister_callback(shared_libusb_context(), callback_);
     thread_.join();
 }
 
 std::vector<DeviceChange> DeviceWatch::wait(std::chrono::milliseconds timeout) {
+    if (hotplug_) {
+        // The notification comes on the thread that handles libusb's events: this one, so that
+        // it never runs beside this thread's own transfers.
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const auto round = std::clamp(left, std::chrono::microseconds(0), kEventRound);
+            timeval wait{0, static_cast<suseconds_t>(round.count())};
+            libusb_handle_events_timeout_completed(shared_libusb_context(), &wait, nullptr);
+            std::lock_guard lock(mutex_);
+            if (!changes_.empty() || std::chrono::steady_clock::now() >= deadline)
+                break;
+        }
+    }
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [this] { return !changes_.empty(); });
+    changed_.wait_for(lock, hotplug_ ? std::chrono::milliseconds(0) : timeout,
+                      [this] { return !changes_.empty(); });
     std::vector<DeviceChange> changes(changes_.begin(), changes_.end());
     changes_.clear();
     return changes;
@@ -83,19 +99,6 @@ void DeviceWatch::add(DeviceChange change) {
         changes_.push_back(std::move(change));
     }
     changed_.notify_all();
-}
-
-void DeviceWatch::handle_events() {
-    libusb_context* context = shared_libusb_context();
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_)
-                return;
-        }
-        timeval round = kEventRound;
-        libusb_handle_events_timeout_completed(context, &round, nullptr);
-    }
 }
 
 void DeviceWatch::poll() {

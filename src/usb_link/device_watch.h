@@ -25,8 +25,9 @@ struct DeviceChange {
 };
 
 // Watches the bus for devices with the given ids coming and going, on libusb's shared context:
-// through libusb's hotplug notification where the platform has it, else by listing the devices
-// every kPollInterval. The devices attached when the watch starts arrive first.
+// through libusb's hotplug notification where the platform has it, whose events wait() handles
+// on its caller's thread, else by listing the devices every kPollInterval on a thread of its
+// own. The devices attached when the watch starts arrive first.
 class DeviceWatch {
 public:
     enum class Method { best, polling };
@@ -48,7 +49,6 @@ public:
     void add(DeviceChange change);
 
 private:
-    void handle_events();
     void poll();
 
     const std::uint16_t vendor_id_;
@@ -59,7 +59,7 @@ private:
     std::condition_variable changed_;
     std::deque<DeviceChange> changes_; // guarded by mutex_
     bool stopping_ = false;            // guarded by mutex_
-    std::thread thread_;
+    std::thread thread_;               // the polling
 };
 
 } // namespace vk35r
