@@ -19,9 +19,6 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -49,19 +46,11 @@ std::pair<int, double> headless_run(const QString& path, char* program) {
     CommandLine command;
     command.mode = CommandLine::Mode::upgrade;
     command.file = path;
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int nowhere = open("/dev/null", O_WRONLY);
-    dup2(nowhere, STDOUT_FILENO);
-    close(nowhere);
+    const SilencedOutput silenced;
     const std::int64_t start = now_ns();
     LibusbLayer usb;
     const int status = run_headless_upgrade(command, program, usb);
-    const double ms = static_cast<double>(now_ns() - start) / 1e6;
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    return {status, ms};
+    return {status, static_cast<double>(now_ns() - start) / 1e6};
 }
 
 QJsonArray all_of(const std::vector<double>& values) {
@@ -83,18 +72,13 @@ int line_emulated_mode(int argc, char** argv) {
     const QString path = write_image_file(directory, image);
     const UnitCommand unit_command{QStringLiteral("/proc/self/exe"),
                                    {QStringLiteral("line-unit-usb")}};
-    constexpr int kAlone = 1;
-    constexpr int kMany = 3;
-    std::map<int, std::vector<LineRound>> rounds;
-    for (int round = 0; round < kRounds; ++round)
-        for (const int units : {kAlone, kMany}) {
-            std::vector<std::unique_ptr<emulated::EmulatedDevice>> devices;
-            for (int i = 0; i < units; ++i)
-                devices.push_back(std::make_unique<emulated::EmulatedDevice>(bus, kPaced));
-            LibusbLayer usb;
-            rounds[units].push_back(run_line(path, units, usb, unit_command));
-        }
-    QJsonObject result = line_figures(rounds, kAlone, kMany);
+    QJsonObject result = measure_line(1, 3, [&](int units) {
+        std::vector<std::unique_ptr<emulated::EmulatedDevice>> devices;
+        for (int i = 0; i < units; ++i)
+            devices.push_back(std::make_unique<emulated::EmulatedDevice>(bus, kPaced));
+        LibusbLayer usb;
+        return run_line(path, units, usb, unit_command);
+    });
     result[QStringLiteral("image_bytes")] = static_cast<double>(image.size());
     report(result);
     return 0;
@@ -102,13 +86,7 @@ int line_emulated_mode(int argc, char** argv) {
 
 // line-unit-usb ARGUMENTS...: one unit's run, as --all starts it, through libusb.
 int line_unit_usb_mode(int argc, char** argv) {
-    QStringList arguments;
-    for (int i = 2; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
-    const CommandLine command = parse_command_line(arguments);
-    if (!command.error.isEmpty())
-        throw std::runtime_error(command.error.toStdString());
-    return run_headless_upgrade(command, argv[0]);
+    return run_headless_upgrade(unit_command_line(argc, argv), argv[0]);
 }
 
 // headless SIZE: rounds of the bare loop, of a whole headless --upgrade and of its fixed part

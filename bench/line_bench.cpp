@@ -33,30 +33,31 @@ double cpu_ms(int who) {
            (static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
 }
 
-// Standard output goes nowhere while it lives: the units' log lines would mix with the
-// benchmark's result line.
-class SilencedOutput {
-public:
-    SilencedOutput() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int nowhere = open("/dev/null", O_WRONLY);
-        dup2(nowhere, STDOUT_FILENO);
-        close(nowhere);
-    }
-    ~SilencedOutput() {
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-    SilencedOutput(const SilencedOutput&) = delete;
-    SilencedOutput& operator=(const SilencedOutput&) = delete;
-
-private:
-    int saved_ = -1;
-};
-
 } // namespace
+
+SilencedOutput::SilencedOutput() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int nowhere = open("/dev/null", O_WRONLY);
+    dup2(nowhere, STDOUT_FILENO);
+    close(nowhere);
+}
+
+SilencedOutput::~SilencedOutput() {
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+}
+
+CommandLine unit_command_line(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 2; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    CommandLine command = parse_command_line(arguments);
+    if (!command.error.isEmpty())
+        throw std::runtime_error(command.error.toStdString());
+    return command;
+}
 
 QString write_image_file(const QTemporaryDir& directory, const QByteArray& image) {
     const QString path = directory.filePath(QStringLiteral("image.bin"));
@@ -90,7 +91,11 @@ LineRound run_line(const QString& image_path, int units, UsbLayer& usb,
     return round;
 }
 
-QJsonObject line_figures(const std::map<int, std::vector<LineRound>>& rounds, int alone, int many) {
+QJsonObject measure_line(int alone, int many, const std::function<LineRound(int units)>& round) {
+    std::map<int, std::vector<LineRound>> rounds;
+    for (int n = 0; n < kRounds; ++n)
+        for (const int units : {alone, many})
+            rounds[units].push_back(round(units));
     QJsonObject result;
     const auto figure = [&](int units, double LineRound::*field) {
         std::vector<double> values;
@@ -124,15 +129,10 @@ int line_mode(int argc, char** argv) {
     const QTemporaryDir directory;
     const QString path = write_image_file(directory, image);
     const UnitCommand unit_command{QStringLiteral("/proc/self/exe"), {QStringLiteral("line-unit")}};
-    constexpr int kAlone = 1;
-    constexpr int kMany = 8;
-    std::map<int, std::vector<LineRound>> rounds;
-    for (int round = 0; round < kRounds; ++round)
-        for (const int units : {kAlone, kMany}) {
-            PacedUsbLayer usb(units, image);
-            rounds[units].push_back(run_line(path, units, usb, unit_command));
-        }
-    QJsonObject result = line_figures(rounds, kAlone, kMany);
+    QJsonObject result = measure_line(1, 8, [&](int units) {
+        PacedUsbLayer usb(units, image);
+        return run_line(path, units, usb, unit_command);
+    });
     result[QStringLiteral("image_bytes")] = static_cast<double>(image.size());
     report(result);
     return 0;
@@ -140,12 +140,7 @@ int line_mode(int argc, char** argv) {
 
 // line-unit ARGUMENTS...: one unit's run, as --all starts it, on the paced device.
 int line_unit_mode(int argc, char** argv) {
-    QStringList arguments;
-    for (int i = 2; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
-    const CommandLine command = parse_command_line(arguments);
-    if (!command.error.isEmpty())
-        throw std::runtime_error(command.error.toStdString());
+    const CommandLine command = unit_command_line(argc, argv);
     QFile file(command.file);
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error("cannot read the image");

@@ -11,9 +11,17 @@
 namespace vk35r {
 namespace {
 
-QString attached_text(const std::vector<ListedDevice>& attached) {
+void sort_by_place(std::vector<ListedDevice>& devices) {
+    std::sort(devices.begin(), devices.end(), [](const auto& one, const auto& other) {
+        return std::pair(one.where.bus, one.where.address) <
+               std::pair(other.where.bus, other.where.address);
+    });
+}
+
+QString attached_text(std::vector<ListedDevice> attached) {
     if (attached.empty())
         return QStringLiteral("no device (USB 0483:2025) is attached.");
+    sort_by_place(attached);
     QStringList lines;
     for (const ListedDevice& device : attached)
         lines.append(QStringLiteral("  ") + device_text(device));
@@ -24,10 +32,7 @@ QString attached_text(const std::vector<ListedDevice>& attached) {
 
 std::vector<ListedDevice> sorted_devices(UsbLayer& usb) {
     std::vector<ListedDevice> devices = usb.list(USB_VID, USB_PID);
-    std::sort(devices.begin(), devices.end(), [](const auto& one, const auto& other) {
-        return std::pair(one.where.bus, one.where.address) <
-               std::pair(other.where.bus, other.where.address);
-    });
+    sort_by_place(devices);
     return devices;
 }
 

@@ -200,7 +200,7 @@ int run_headless_upgrade(const CommandLine& command, char* program, UsbLayer& us
         QString error;
         std::optional<ListedDevice> unit;
         try {
-            unit = find_target(command, sorted_devices(usb), error);
+            unit = find_target(command, usb.list(USB_VID, USB_PID), error);
         } catch (const std::exception& failed) {
             error = text_of(failed);
         }

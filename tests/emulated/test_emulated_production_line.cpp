@@ -362,7 +362,9 @@ void EmulatedProductionLineTest::eight_units_finish_together() {
         upgrade({QStringLiteral("--all"), QStringLiteral("--report"), bench.path(kReportName)}));
     const QDateTime after = QDateTime::currentDateTimeUtc();
 
-    QVERIFY2(run.status == 0, describe(run).constData());
+    // The summary and the errors first: the whole output of eight units is long.
+    QVERIFY2(run.status == 0, qPrintable(summary(run).join(QLatin1Char('\n')) +
+                                         QStringLiteral("\nerrors:\n") + run.err));
     QCOMPARE(summary(run).size(), kEight);
     QList<QJsonObject> records = report_lines(bench);
     QCOMPARE(records.size(), kEight);
