@@ -226,6 +226,53 @@ void wire(QJsonObject& figures, bool unpaced) {
     figures[QStringLiteral("wire")] = wire;
 }
 
+void line_row(const QString& name, const QJsonObject& run, int alone, int many,
+              const QString& goal) {
+    if (run["skipped"].toBool()) {
+        std::printf("| %s: skipped (%s)\n", qPrintable(name),
+                    qPrintable(run["skipped_why"].toString()));
+        return;
+    }
+    for (const int units : {alone, many}) {
+        const QJsonObject figures = run[QStringLiteral("units_%1").arg(units)].toObject();
+        row(QStringLiteral("%1, %2 unit(s), wall").arg(name).arg(units),
+            figures["wall_ms"].toDouble(), QStringLiteral("ms"), QString());
+        row(QStringLiteral("%1, %2 unit(s), CPU per unit").arg(name).arg(units),
+            figures["unit_cpu_ms"].toDouble(), QStringLiteral("ms"), QString());
+        row(QStringLiteral("%1, %2 unit(s), CPU of the supervisor").arg(name).arg(units),
+            figures["supervisor_cpu_ms"].toDouble(), QStringLiteral("ms"), QString());
+    }
+    row(QStringLiteral("%1, %2 units / 1").arg(name).arg(many), run["ratio"].toDouble(),
+        QStringLiteral("x"), goal);
+}
+
+// A production line: units at once against one alone; one headless --upgrade against the bare
+// loop.
+void line(QJsonObject& figures) {
+    QJsonObject line;
+    const QJsonObject paced = spawn_self({"line", std::to_string(MiB)}).result;
+    line_row(QStringLiteral("--all, paced instant 1 MiB"), paced, 1, 8, QStringLiteral("<= 1.15"));
+    line[QStringLiteral("paced_instant")] = paced;
+    const QJsonObject emulated = spawn_self({"line-emulated", std::to_string(MiB)}).result;
+    line_row(QStringLiteral("--all, emulated full-speed 1 MiB"), emulated, 1, 3, QString());
+    line[QStringLiteral("emulated")] = emulated;
+    const QJsonObject headless = spawn_self({"headless", std::to_string(MiB)}).result;
+    if (!headless["skipped"].toBool()) {
+        row(QStringLiteral("headless --upgrade 1 MiB, bare loop"), headless["bare_ms"].toDouble(),
+            QStringLiteral("ms"), QString());
+        row(QStringLiteral("headless --upgrade 1 MiB, whole"), headless["headless_ms"].toDouble(),
+            QStringLiteral("ms"), QString());
+        row(QStringLiteral("headless --upgrade, fixed part (no run)"),
+            headless["fixed_ms"].toDouble(), QStringLiteral("ms"), QString());
+        row(QStringLiteral("headless --upgrade, rest per chunk"),
+            headless["per_chunk_us"].toDouble(), QStringLiteral("us"), QString());
+        row(QStringLiteral("headless --upgrade / bare loop"), headless["ratio"].toDouble(),
+            QStringLiteral("x"), QStringLiteral("<= 1.03"));
+    }
+    line[QStringLiteral("headless")] = headless;
+    figures[QStringLiteral("line")] = line;
+}
+
 // Where the time of a chunk goes, step by step.
 void steps(QJsonObject& figures) {
     const QJsonObject run = spawn_self({"steps", "2000"}).result;
@@ -239,7 +286,7 @@ void steps(QJsonObject& figures) {
 int drive(int argc, char** argv) {
     QString results = QStringLiteral(VK35R_SOURCE_DIR "/bench/results/latest.json");
     int startup_runs = 7;
-    std::vector<std::string> parts{"overhead", "steps", "wire", "startup", "memory"};
+    std::vector<std::string> parts{"overhead", "steps", "wire", "startup", "memory", "line"};
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument.rfind("--results=", 0) == 0)
@@ -272,6 +319,7 @@ int drive(int argc, char** argv) {
         {"paced", [&] { wire(figures, false); }},
         {"startup", [&] { startup(figures, startup_runs); }},
         {"memory", [&] { memory(figures); }},
+        {"line", [&] { line(figures); }},
     };
     for (const std::string& part : parts)
         all.at(part)();
@@ -302,6 +350,15 @@ int main(int argc, char** argv) {
             return wire_mode(argc, argv);
         if (mode == "steps")
             return steps_mode(argc, argv);
+        const std::map<std::string, int (*)(int, char**)> line_modes{
+            {"line", line_mode},
+            {"line-unit", line_unit_mode},
+            {"line-emulated", line_emulated_mode},
+            {"line-unit-usb", line_unit_usb_mode},
+            {"headless", headless_mode},
+        };
+        if (const auto found = line_modes.find(mode); found != line_modes.end())
+            return found->second(argc, argv);
         return drive(argc, argv);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "vk35r-bench: %s\n", error.what());

@@ -59,5 +59,10 @@ int memory_mode(int argc, char** argv);
 int startup_mode(int argc, char** argv);
 int wire_mode(int argc, char** argv);
 int steps_mode(int argc, char** argv);
+int line_mode(int argc, char** argv);
+int line_unit_mode(int argc, char** argv);
+int line_emulated_mode(int argc, char** argv);
+int line_unit_usb_mode(int argc, char** argv);
+int headless_mode(int argc, char** argv);
 
 } // namespace vk35r::bench

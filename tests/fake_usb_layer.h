@@ -268,7 +268,10 @@ public:
         search(vendor_id, product_id);
         std::vector<ListedDevice> listed;
         for (const std::shared_ptr<FakeDevice>& device : attached)
-            listed.push_back({device->where, device->product, device->serial});
+            listed.push_back({device->where, device->product, device->serial,
+                              std::to_string(device->where.bus) + "-" +
+                                  std::to_string(device->where.address - 1),
+                              true});
         return listed;
     }
 

@@ -4,9 +4,11 @@
 #include "cli/bus_address.h"
 #include "cli/console_log.h"
 #include "cli/progress_line.h"
+#include "cli/unit_display.h"
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 Q_DECLARE_METATYPE(std::optional<vk35r::BusAddress>)
@@ -22,6 +24,10 @@ private slots:
     void progress_line_parts();
     void console_log_data();
     void console_log();
+    void units_off_a_terminal();
+    void units_on_a_terminal();
+    void summary_lines_data();
+    void summary_lines();
 };
 
 namespace {
@@ -50,6 +56,53 @@ Result run_without_display(const QStringList& arguments) {
             QString::fromLocal8Bit(process.readAllStandardError())};
 }
 
+// What `out` received since it was opened, and it closed.
+QString written_to(std::FILE* out) {
+    std::rewind(out);
+    QFile written;
+    if (!written.open(out, QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(written.readAll());
+    written.close();
+    std::fclose(out);
+    return text;
+}
+
+// The rows a terminal shows after `text`: characters, line breaks, carriage returns, the cursor
+// moved up ("ESC [ N A") and the screen erased from the cursor on ("ESC [ J").
+QStringList screen_of(const QString& text) {
+    static const QRegularExpression up(QStringLiteral("^\\x1b\\[(\\d+)A"));
+    QStringList rows{QString()};
+    qsizetype row = 0;
+    qsizetype column = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('\n')) {
+            ++row;
+            column = 0;
+            if (row == rows.size())
+                rows.append(QString());
+        } else if (c == QLatin1Char('\r')) {
+            column = 0;
+        } else if (const QRegularExpressionMatch moved = up.match(text.mid(i)); moved.hasMatch()) {
+            row -= moved.captured(1).toInt();
+            i += moved.capturedLength() - 1;
+        } else if (text.mid(i, 3) == QStringLiteral("\x1b[J")) {
+            rows[row].truncate(column);
+            rows.resize(row + 1);
+            i += 2;
+        } else {
+            rows[row] = rows[row].leftJustified(column).replace(column, 1, c);
+            ++column;
+        }
+    }
+    return rows;
+}
+
+vk35r::ListedDevice unit(int address, std::string serial = {}, std::string port = {}) {
+    return {{1, address}, "VK35R", std::move(serial), std::move(port), true};
+}
+
 } // namespace
 
 void CommandLineTest::statuses_and_output_data() {
@@ -76,6 +129,34 @@ void CommandLineTest::statuses_and_output_data() {
                                << QStringLiteral("vk35r-upgrade: --help and --version cannot be "
                                                  "combined.") +
                                       try_help;
+    // The station's options, found wrong before any device is touched.
+    const auto usage = [&try_help](const char* text) {
+        return QStringLiteral("vk35r-upgrade: ") + QLatin1String(text) + try_help;
+    };
+    const QStringList station{QStringLiteral("--upgrade"), QStringLiteral("image.bin"),
+                              QStringLiteral("--station")};
+    QTest::newRow("station with a device")
+        << station + QStringList{QStringLiteral("--device"), QStringLiteral("1:2")} << 2
+        << QString()
+        << usage("--device cannot go with --station: a unit's address changes with every "
+                 "attach; give --port or --serial.");
+    QTest::newRow("station and all")
+        << station + QStringList{QStringLiteral("--all")} << 2 << QString()
+        << usage("--station and --all cannot be combined.");
+    QTest::newRow("station without upgrade")
+        << QStringList{QStringLiteral("--station")} << 2 << QString()
+        << usage("--station goes with --upgrade.");
+    QTest::newRow("count without station")
+        << QStringList{QStringLiteral("--upgrade"), QStringLiteral("image.bin"),
+                       QStringLiteral("--count"), QStringLiteral("2")}
+        << 2 << QString() << usage("--count goes with --upgrade FILE --station.");
+    QTest::newRow("count of none")
+        << station + QStringList{QStringLiteral("--count"), QStringLiteral("0")} << 2 << QString()
+        << usage("--count takes a number of units from 1 on, not '0'.");
+    QTest::newRow("station, file missing")
+        << QStringList{QStringLiteral("--upgrade"), QStringLiteral("/nonexistent/image.bin"),
+                       QStringLiteral("--station")}
+        << 4 << QString() << QStringLiteral("vk35r-upgrade: ");
     QTest::newRow("window without a display")
         << QStringList{} << 1 << QString()
         << QStringLiteral("vk35r-upgrade: cannot open the window: no display");
@@ -205,6 +286,92 @@ void CommandLineTest::console_log() {
                                                 "2072/2072 bytes")),
              qPrintable(shown[4]));
     QCOMPARE(shown[5], QString());
+}
+
+// Off a terminal, each unit's log lines come prefixed with its place, and nothing else is drawn.
+void CommandLineTest::units_off_a_terminal() {
+    std::FILE* out = std::tmpfile();
+    QVERIFY(out);
+    vk35r::UnitDisplay display(out, false);
+    const int first = display.add_unit(unit(2, "EMU001002", "1-1"));
+    const int second = display.add_unit(unit(3, "EMU001003", "1-2"));
+    display.unit_line(second, out,
+                      QStringLiteral("[10:00:00] Target device detected successfully\n"));
+    display.set_progress(first, {512, 1024});
+    display.unit_line(first, out, QStringLiteral("[10:00:01] Write Progress: 512/1024 (50.0%)\n"));
+    display.set_state(first, QStringLiteral("confirmed"));
+    display.refresh();
+    display.print_line(out, QStringLiteral("PASS 001:002\n"));
+    display.finish();
+    QCOMPARE(written_to(out),
+             QStringLiteral("001:003 [10:00:00] Target device detected successfully\n"
+                            "001:002 [10:00:01] Write Progress: 512/1024 (50.0%)\n"
+                            "PASS 001:002\n"));
+}
+
+// On a terminal, one row per unit is redrawn in place below the other lines; the units' log
+// lines are not shown.
+void CommandLineTest::units_on_a_terminal() {
+    std::FILE* out = std::tmpfile();
+    QVERIFY(out);
+    vk35r::UnitDisplay display(out, true);
+    const int first = display.add_unit(unit(2, "EMU001002", "1-1"));
+    const int second = display.add_unit(unit(3, {}, "1-2.4"));
+    display.refresh();
+    display.set_progress(first, {256, 1024});
+    display.unit_line(first, out, QStringLiteral("[10:00:01] Write Progress: 256/1024 (25.0%)\n"));
+    display.refresh();
+    display.print_line(out, QStringLiteral("vk35r-upgrade: a note\n"));
+    display.set_progress(first, {1024, 1024});
+    display.set_state(first, QStringLiteral("confirmed"));
+    display.set_state(second, QStringLiteral("failed"));
+    display.refresh();
+    display.finish();
+    display.print_line(out, QStringLiteral("PASS 001:002\n"));
+
+    QCOMPARE(screen_of(written_to(out)),
+             QStringList({
+                 QStringLiteral("vk35r-upgrade: a note"),
+                 QStringLiteral("001:002 port 1-1      [####################] 100.0%  confirmed"),
+                 QStringLiteral("001:003 port 1-2.4    [--------------------]   0.0%  failed"),
+                 QStringLiteral("PASS 001:002"),
+                 QString(),
+             }));
+}
+
+void CommandLineTest::summary_lines_data() {
+    using vk35r::UnitResult;
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("known"); // port and serial
+    QTest::addColumn<QString>("line");
+    QTest::newRow("confirmed") << int(UnitResult::confirmed) << QString() << true
+                               << QStringLiteral("PASS 001:004 port 1-3 serial EMU001004 1.3 s\n");
+    QTest::newRow("failed") << int(UnitResult::failed)
+                            << QStringLiteral("Upgrade data verification failed") << true
+                            << QStringLiteral(
+                                   "FAIL 001:004 port 1-3 serial EMU001004 1.3 s: Upgrade data "
+                                   "verification failed\n");
+    QTest::newRow("stopped, no serial")
+        << int(UnitResult::stopped)
+        << QStringLiteral("Upgrade stopped: 12 of 3024 bytes reached "
+                          "the device")
+        << false
+        << QStringLiteral("FAIL 001:004 port - serial - 1.3 s: Upgrade stopped: 12 of 3024 bytes "
+                          "reached the device\n");
+}
+
+void CommandLineTest::summary_lines() {
+    QFETCH(int, result);
+    QFETCH(QString, error);
+    QFETCH(bool, known);
+    QFETCH(QString, line);
+    vk35r::UnitRecord record;
+    record.device = known ? unit(4, "EMU001004", "1-3") : unit(4);
+    record.outcome.result = vk35r::UnitResult(result);
+    record.outcome.error = error;
+    record.duration_ms = 1283;
+    QCOMPARE(vk35r::summary_line(record), line);
 }
 
 QTEST_GUILESS_MAIN(CommandLineTest)

@@ -20,13 +20,34 @@ enum ExitStatus : int {
 
 // What the arguments ask for. Without arguments the tool opens its window.
 struct CommandLine {
-    enum class Mode { window, help, version, list, upgrade };
+    enum class Mode { window, help, version, list, upgrade, diagnose };
     Mode mode = Mode::window;
-    // The image to send (--upgrade), and the device to send it to when one was chosen.
+    // --list --json: the listing as one JSON array.
+    bool json = false;
+    // The image to send (--upgrade), and the device to send it to when one was chosen: by its
+    // bus and address, its port or its serial number (at most one of the three).
     QString file;
     std::optional<BusAddress> device;
+    QString port;
+    QString serial;
+    // --all: every attached device at once, each device's log in `log_dir` when given.
+    bool all = false;
+    QString log_dir;
+    // --station: each device flashed as it is plugged in, until `count` units have finished
+    // (0: until a signal).
+    bool station = false;
+    int count = 0;
+    // Where to append one JSON line per device run; empty for nowhere.
+    QString report;
+    // The SHA-256 the image must have, in lower-case hex; empty for any image.
+    QString sha256;
+    // A unit's run started by --all reports its progress and outcome on this descriptor; -1 for
+    // a run of its own.
+    int events_fd = -1;
     // Empty when the arguments are valid; otherwise what is wrong with them.
     QString error;
+
+    bool target_given() const { return device || !port.isEmpty() || !serial.isEmpty(); }
 };
 
 // Parses the arguments after the program name.
@@ -35,6 +56,8 @@ CommandLine parse_command_line(const QStringList& arguments);
 // The text of --help and --version.
 QString usage_text();
 QString version_text();
+// The version alone, "1.0.0".
+QString tool_version();
 
 // Carries out the program's arguments (argv[0] is the program) and returns the process's exit
 // status; nothing when they ask for the window, which the caller opens.

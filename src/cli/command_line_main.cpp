@@ -1,18 +1,45 @@
 #include "cli/command_line.h"
 
+#include "cli/all_units.h"
 #include "cli/console.h"
 #include "cli/device_list.h"
+#include "cli/diagnosis.h"
 #include "cli/headless_upgrade.h"
 #include "cli/program_arguments.h"
+#include "cli/station.h"
 #include "usb_link/libusb_layer.h"
 
+#include <QFileInfo>
+
+#include <csignal>
+#include <filesystem>
+
 namespace vk35r {
+namespace {
+
+// This executable, which --all starts once per unit.
+QString this_executable(const char* argv0) {
+#ifdef __linux__
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error)
+        return QString::fromStdString(self.string());
+#endif
+    return QFileInfo(QString::fromLocal8Bit(argv0)).absoluteFilePath();
+}
+
+} // namespace
 
 std::optional<int> run_command_line(int argc, char** argv) {
     const CommandLine command = parse_command_line(program_arguments(argc, argv));
     if (!command.error.isEmpty()) {
         print_error(command.error + QStringLiteral("\nTry 'vk35r-upgrade --help'."));
         return kExitUsage;
+    }
+    if (command.mode != CommandLine::Mode::window) {
+        // A closed standard output (a pipe into head, a logger that died) makes writes to it
+        // fail, and stops nothing.
+        std::signal(SIGPIPE, SIG_IGN);
     }
     switch (command.mode) {
     case CommandLine::Mode::help:
@@ -23,9 +50,21 @@ std::optional<int> run_command_line(int argc, char** argv) {
         return kExitOk;
     case CommandLine::Mode::list: {
         LibusbLayer usb;
-        return list_devices(usb);
+        return list_devices(usb, command.json);
+    }
+    case CommandLine::Mode::diagnose: {
+        LibusbLayer usb;
+        return run_diagnosis(usb);
     }
     case CommandLine::Mode::upgrade:
+        if (command.station) {
+            LibusbLayer usb;
+            return run_station(command, usb, {this_executable(argv[0]), {}});
+        }
+        if (command.all) {
+            LibusbLayer usb;
+            return run_all_units(command, usb, {this_executable(argv[0]), {}});
+        }
         return run_headless_upgrade(command, argv[0]);
     case CommandLine::Mode::window:
         break;

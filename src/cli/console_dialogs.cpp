@@ -21,6 +21,7 @@ void ConsoleDialogs::information(QWidget*, const QString& title, const QString& 
 }
 
 void ConsoleDialogs::show(const QString& title, const QString& text) {
+    last_text_ = text;
     log_.print_beside(stderr, title + QStringLiteral(": ") + text + QLatin1Char('\n'));
 }
 

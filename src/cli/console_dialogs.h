@@ -24,11 +24,15 @@ public:
     void error(QWidget* parent, const QString& title, const QString& text) override;
     void information(QWidget* parent, const QString& title, const QString& text) override;
 
+    // The text of the last box shown, or empty.
+    QString last_text() const { return last_text_; }
+
 private:
     void show(const QString& title, const QString& text);
 
     QString file_;
     ConsoleLog& log_;
+    QString last_text_;
 };
 
 } // namespace vk35r

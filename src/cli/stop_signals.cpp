@@ -9,7 +9,7 @@
 namespace vk35r {
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Shared with the signal handler, which may only touch lock-free atomics.
 std::atomic<int> received_signal{0};

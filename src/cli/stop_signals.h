@@ -4,9 +4,9 @@ namespace vk35r {
 
 class USBUpdaterTool;
 
-// SIGINT and SIGTERM during a headless upgrade, while it lives: the first one asks the tool's
-// run to stop after the transfer in progress; a second one ends the process at once, as by
-// default. Before and after, both signals have their default effect.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal or SSH session) during a headless upgrade, while
+// it lives: the first one asks the tool's run to stop after the transfer in progress; a second
+// one ends the process at once, as by default. Before and after, they have their default effect.
 class StopSignals {
 public:
     explicit StopSignals(USBUpdaterTool& tool);

@@ -129,6 +129,8 @@ public:
     qint64 total_sent = 0;
     // Whether the device confirmed the image of the last run (its third reply matched).
     bool run_verified = false;
+    // How the last run ended, in the words of the log line or box that reported it.
+    QString run_outcome;
 
 private:
     void _configure_macos_settings();

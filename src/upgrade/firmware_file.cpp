@@ -1,3 +1,4 @@
+#include "upgrade/firmware_file.h"
 #include "shell/accessibility.h"
 #include "shell/dialogs.h"
 #include "shell/error_text.h"
@@ -57,7 +58,8 @@ void open_regular(QFile& file, const QString& path) {
 #endif
 }
 
-// The whole content of the regular file as it is now; the file is closed on return.
+} // namespace
+
 QByteArray read_whole_file(const QString& path) {
     QFile file;
     open_regular(file, path);
@@ -72,8 +74,6 @@ QByteArray read_whole_file(const QString& path) {
                                      .toStdString());
     }
 }
-
-} // namespace
 
 void USBUpdaterTool::select_firmware_file() {
     const QString filters = _(QStringLiteral("Bin File")) + QStringLiteral(" (*.bin);;") +

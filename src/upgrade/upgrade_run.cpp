@@ -98,6 +98,7 @@ QString USBUpdaterTool::report_run_failure(const std::exception& error) {
 }
 
 void USBUpdaterTool::end_run(const QString& outcome) {
+    run_outcome = outcome;
     try {
         ui_->run([&] { announce_run_end(*this, outcome); });
         run_end_steps();

@@ -32,13 +32,7 @@ std::string endpoint_text(const char* direction, std::uint8_t endpoint) {
 }
 
 libusb_context* shared_context() {
-    static libusb_context* context = [] {
-        libusb_context* created = nullptr;
-        if (const int rc = libusb_init(&created); rc < 0)
-            throw_libusb_error(rc, "initialising libusb");
-        return created;
-    }();
-    return context;
+    return shared_libusb_context();
 }
 
 struct DeviceListDeleter {
@@ -85,6 +79,17 @@ private:
 
 BusAddress bus_address_of(libusb_device* device) {
     return {libusb_get_bus_number(device), libusb_get_device_address(device)};
+}
+
+// "BUS-P1.P2...": the bus number, a dash, and the port numbers from the root hub down.
+std::string port_path_of(libusb_device* device) {
+    constexpr int kMostTiers = 7; // USB allows at most 7 tiers of hubs
+    std::uint8_t numbers[kMostTiers];
+    const int count = libusb_get_port_numbers(device, numbers, kMostTiers);
+    std::string path = std::to_string(libusb_get_bus_number(device));
+    for (int i = 0; i < count; ++i)
+        path += (i == 0 ? "-" : ".") + std::to_string(numbers[i]);
+    return path;
 }
 
 // The string at `index` in the device's first language, or empty when it has none there or
@@ -277,6 +282,16 @@ std::shared_ptr<DeviceHandle> open_device(libusb_device* device, std::uint16_t v
 
 } // namespace
 
+libusb_context* shared_libusb_context() {
+    static libusb_context* context = [] {
+        libusb_context* created = nullptr;
+        if (const int rc = libusb_init(&created); rc < 0)
+            throw_libusb_error(rc, "initialising libusb");
+        return created;
+    }();
+    return context;
+}
+
 void throw_libusb_error(int code, std::string_view attempted, std::size_t transferred) {
     std::string text = std::string(attempted) + " failed: " + libusb_error_name(code) + " (" +
                        libusb_strerror(code) + ")";
@@ -334,11 +349,13 @@ std::vector<ListedDevice> LibusbLayer::list(std::uint16_t vendor_id, std::uint16
     for (libusb_device* device : devices.with_ids(vendor_id, product_id)) {
         ListedDevice& entry = listed.emplace_back();
         entry.where = bus_address_of(device);
+        entry.port = port_path_of(device);
         libusb_device_descriptor descriptor{};
         libusb_device_handle* handle = nullptr;
         if (libusb_get_device_descriptor(device, &descriptor) < 0 ||
             libusb_open(device, &handle) < 0)
             continue;
+        entry.access = true;
         entry.product = string_descriptor(handle, descriptor.iProduct);
         entry.serial = string_descriptor(handle, descriptor.iSerialNumber);
         libusb_close(handle);

@@ -7,7 +7,12 @@
 #include <string>
 #include <string_view>
 
+struct libusb_context;
+
 namespace vk35r {
+
+// The one libusb context of the process, made at its first use.
+libusb_context* shared_libusb_context();
 
 // The USB layer on libusb-1.0, sharing one libusb context for the whole process. `platform`
 // chooses how the configuration is set: on macOS the request is left out when the device has

@@ -92,6 +92,11 @@ struct ListedDevice {
     BusAddress where;
     std::string product;
     std::string serial;
+    // The physical port it is plugged into, as Linux names it ("1-1.4": the bus, then the port
+    // numbers from the root hub down); it stays the same when another unit takes the socket.
+    std::string port;
+    // Whether the device could be opened.
+    bool access = false;
 };
 
 class UsbLayer {

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace vk35r::emulated {
@@ -98,6 +99,15 @@ struct DeviceScript {
 
     // Time each byte takes on the wire; zero completes every transfer at once.
     std::chrono::nanoseconds pace_per_byte{0};
+
+    // The serial number string; empty for one made from the address, "EMU001002" for 001:002.
+    std::string serial{};
+    // A request for the serial number string stalls: the host cannot read it.
+    bool unreadable_serial = false;
+    // The port of the root hub the device is plugged into (its port path is "1-PORT"), so that
+    // another device can take the same socket at another address; 0 for the port numbered
+    // after its address.
+    int root_port = 0;
 
     friend bool operator==(const DeviceScript&, const DeviceScript&) = default;
 };

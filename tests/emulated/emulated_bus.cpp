@@ -24,7 +24,7 @@ EmulatedBus::~EmulatedBus() {
     g_object_unref(testbed_);
 }
 
-EmulatedBus::Address EmulatedBus::next_address() {
+EmulatedBus::Address EmulatedBus::next_address(int root_port) {
     std::lock_guard lock(mutex_);
     if (next_device_ > kLastDevice) {
         ++next_bus_;
@@ -33,7 +33,8 @@ EmulatedBus::Address EmulatedBus::next_address() {
     Address address;
     address.bus = next_bus_;
     address.device = next_device_++;
-    address.sysfs_name = std::to_string(address.bus) + "-" + std::to_string(address.device - 1);
+    address.sysfs_name = std::to_string(address.bus) + "-" +
+                         std::to_string(root_port > 0 ? root_port : address.device - 1);
     address.syspath = "/sys/devices/" + address.sysfs_name;
     char node[32];
     std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", address.bus, address.device);
@@ -45,8 +46,10 @@ void EmulatedBus::plug(const Address& address, const std::string& record,
                        UMockdevIoctlBase* handler) {
     std::lock_guard lock(mutex_);
     GError* error = nullptr;
-    if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error) ||
-        !umockdev_testbed_attach_ioctl(testbed_, address.node.c_str(), handler, &error)) {
+    // The node is served before the device appears: adding it announces it already, and a
+    // program that opens it at once must find it served.
+    if (!umockdev_testbed_attach_ioctl(testbed_, address.node.c_str(), handler, &error) ||
+        !umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
         const std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
         throw std::runtime_error("Cannot add the emulated device " + address.node + ": " + message);

@@ -65,9 +65,12 @@ std::string record_of(const EmulatedBus::Address& address, const DeviceScript& s
 
 EmulatedDevice::EmulatedDevice(EmulatedBus& bus, const DeviceScript& script)
     : bus_(bus)
-    , address_(bus.next_address()) {
-    // A serial number of its own for each device on the bus, e.g. "EMU001002".
-    const std::string serial = "EMU" + zero_padded(address_.bus) + zero_padded(address_.device);
+    , address_(bus.next_address(script.root_port)) {
+    // A serial number of its own for each device on the bus, e.g. "EMU001002", unless the
+    // script gives one.
+    const std::string serial =
+        script.serial.empty() ? "EMU" + zero_padded(address_.bus) + zero_padded(address_.device)
+                              : script.serial;
     usbfs_ = std::make_shared<UsbfsDevice>(script, serial,
                                            [&bus, address = address_] { bus.unplug(address); });
     const GObjectPtr<UMockdevIoctlBase> handler(umockdev_ioctl_base_new());

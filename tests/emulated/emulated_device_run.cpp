@@ -3,8 +3,8 @@
 // The device lives in this process; the program runs as its child. Both run under umockdev's
 // preload.
 
+#include "device_rack.h"
 #include "emulated_bus.h"
-#include "emulated_device.h"
 #include "launch_options.h"
 #include "preload.h"
 
@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,9 +56,9 @@ int main(int argc, char** argv) {
         return 127;
     }
     EmulatedBus bus;
-    std::vector<std::unique_ptr<EmulatedDevice>> devices;
-    for (int n = 0; n < options.devices; ++n)
-        devices.push_back(std::make_unique<EmulatedDevice>(bus, options.script));
+    DeviceRack rack(bus);
+    for (const DeviceScript& script : options.device_scripts)
+        rack.plug(script);
 
     const pid_t child = spawn_under_preload(options.command, options.preload);
     if (child < 0) {
@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
         return 127;
     }
     child_pid = child;
+    std::optional<RackControl> control;
+    if (!options.control.empty() && !control.emplace(rack, options.control).ok())
+        std::fprintf(stderr, "emulated-device-run: cannot read %s\n", options.control.c_str());
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
         std::signal(signal_number, forward_signal);
 
@@ -73,13 +76,10 @@ int main(int argc, char** argv) {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
 
-    for (std::size_t n = 0; n < devices.size() && !options.wire_path.empty(); ++n) {
-        const std::string path =
-            n == 0 ? options.wire_path : options.wire_path + "." + std::to_string(n + 1);
-        if (!devices[n]->recorder().save_out_wire(path)) {
-            std::fprintf(stderr, "emulated-device-run: cannot write %s\n", path.c_str());
-            return 1;
-        }
+    control.reset();
+    if (!options.wire_path.empty() && !rack.save_wires(options.wire_path)) {
+        std::fprintf(stderr, "emulated-device-run: cannot write %s\n", options.wire_path.c_str());
+        return 1;
     }
     return exit_status_of(status);
 }

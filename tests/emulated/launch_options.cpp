@@ -22,10 +22,19 @@ const char* const kLaunchUsage =
     "  --partial-write=N:B    the Nth write takes B bytes, then times out\n"
     "  --gone-at=N            the device leaves the bus at the Nth transfer\n"
     "  --kernel-driver        a kernel driver is bound to interface 0\n"
+    "  --serial=SN            the serial number SN (default: EMU and the address, EMU001002)\n"
+    "  --unreadable-serial    a request for the serial number string stalls\n"
     "  --devices=N            N devices (0 to 8) on the bus, at addresses 001:002, 001:003, ...\n"
+    "                         and ports 1-1, 1-2, ...\n"
+    "  --root-port=P          the device sits at port P of the root hub (port path 1-P)\n"
+    "  N:KNOB                 a device knob for the Nth device alone, e.g. 2:--wrong-reply=3\n"
     "  --wire=FILE            write the bytes the program sent to FILE when it ends; with\n"
     "                         several devices, those sent to the Nth to FILE.N from N=2 on\n"
-    "  --preload=LIBRARY      load LIBRARY into the program too (not into the launcher)\n";
+    "  --preload=LIBRARY      load LIBRARY into the program too (not into the launcher)\n"
+    "  --control=FILE         while the program runs, read commands from FILE (a FIFO or a\n"
+    "                         file), one a line: 'plug [knobs]' plugs in another device,\n"
+    "                         'unplug BUS:ADDR' takes one off the bus, 'sleep MS' waits; the\n"
+    "                         wires of devices plugged in so go to the next FILE.N of --wire\n";
 
 namespace {
 
@@ -105,6 +114,8 @@ bool apply(std::string_view option, LaunchOptions& options) {
             script.split_replies = true;
         else if (name == "--kernel-driver")
             script.kernel_driver_bound = true;
+        else if (name == "--unreadable-serial")
+            script.unreadable_serial = true;
         else
             return false;
         return true;
@@ -133,8 +144,20 @@ bool apply(std::string_view option, LaunchOptions& options) {
     }
     if (name == "--gone-at")
         return set_positive(value, script.gone_at_transfer);
+    if (name == "--root-port") {
+        constexpr int kLastPort = 127;
+        return set_positive(value, script.root_port) && script.root_port <= kLastPort;
+    }
     if (name == "--wire") {
         options.wire_path = value;
+        return !value.empty();
+    }
+    if (name == "--serial") {
+        script.serial = value;
+        return !value.empty();
+    }
+    if (name == "--control") {
+        options.control = value;
         return !value.empty();
     }
     if (name == "--preload") {
@@ -144,16 +167,44 @@ bool apply(std::string_view option, LaunchOptions& options) {
     return false;
 }
 
+// "N:--knob": the device's number and its knob; nothing for any other argument.
+std::optional<std::pair<int, std::string_view>> device_knob(std::string_view argument) {
+    const std::size_t colon = argument.find(':');
+    if (colon == std::string_view::npos || !argument.substr(colon + 1).starts_with("--"))
+        return std::nullopt;
+    int device = 0;
+    if (!set_positive(argument.substr(0, colon), device))
+        return std::nullopt;
+    return std::pair(device, argument.substr(colon + 1));
+}
+
 } // namespace
 
 LaunchOptions parse_launch_options(std::span<const std::string> arguments) {
     LaunchOptions options;
+    std::vector<std::pair<int, std::string>> device_knobs;
     auto argument = arguments.begin();
     for (; argument != arguments.end() && *argument != "--"; ++argument) {
+        if (const auto knob = device_knob(*argument)) {
+            device_knobs.emplace_back(knob->first, knob->second);
+            continue;
+        }
         if (!apply(*argument, options)) {
             options.error = "invalid option: " + *argument;
             return options;
         }
+    }
+    options.device_scripts.assign(static_cast<std::size_t>(options.devices), options.script);
+    for (const auto& [device, knob] : device_knobs) {
+        // Only the device's own knobs: a launcher option given for one device is invalid.
+        LaunchOptions alone;
+        alone.script = options.script;
+        if (device > options.devices || !apply(knob, alone) || alone.devices != 1 ||
+            !alone.wire_path.empty() || !alone.preload.empty() || !alone.control.empty()) {
+            options.error = "invalid option: " + std::to_string(device) + ":" + knob;
+            return options;
+        }
+        options.device_scripts[static_cast<std::size_t>(device - 1)] = alone.script;
     }
     if (argument != arguments.end())
         options.command.assign(argument + 1, arguments.end());

@@ -2,15 +2,12 @@
 // where no display exists: no X server, no Wayland and no platform chosen for the toolkit.
 
 #include "emulated_test_main.h"
-#include "protocol_frames.h"
 #include "qtest_printing.h"
+#include "tool_run.h"
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -33,124 +30,43 @@ private slots:
     void signal_stops_the_run();
 };
 
-namespace {
-
-// A paced run of 1 MiB at most, under load.
-constexpr int kRunLimitMs = 90000;
-// A stopped run ends after the transfer in progress (at most one time-out, 1 s) and the end
-// steps; a tool still running well after that hangs.
-constexpr int kHangLimitMs = 10000;
-const QString kImageName = QStringLiteral("image.bin");
-
-QStringList without_display() {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        environment.remove(QString::fromLatin1(name));
-    return environment.toStringList();
-}
-
-bool write_file(const QString& path, const Bytes& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) &&
-           file.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) ==
-               qint64(bytes.size());
-}
-
-Bytes read_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    return Bytes(bytes.begin(), bytes.end());
-}
-
-struct Run {
-    int status = -1;
-    QString out;
-    QString err;
-    Bytes wire; // what the first device received
-};
-
-// The tool and the emulated devices for one test: a directory for the image and the wire.
-struct Bench {
-    QTemporaryDir directory;
-
-    QString path(const QString& name) const { return directory.filePath(name); }
-    QString wire_path() const { return path(QStringLiteral("wire.bin")); }
-
-    // Starts the tool with `arguments` ("IMAGE" stands for the image's path) under the launcher
-    // with its `knobs`, with no display in the environment.
-    void start(QProcess& process, const QStringList& knobs, QStringList arguments) const {
-        arguments.replaceInStrings(QStringLiteral("IMAGE"), path(kImageName));
-        process.setEnvironment(without_display());
-        process.start(QStringLiteral(VK35R_EMULATED_DEVICE_RUN),
-                      knobs +
-                          QStringList{QStringLiteral("--wire=") + wire_path(), QStringLiteral("--"),
-                                      QStringLiteral(VK35R_UPGRADE_EXECUTABLE)} +
-                          arguments);
-    }
-
-    static Run finish(QProcess& process, int limit_ms) {
-        Run run;
-        if (!process.waitForFinished(limit_ms) || process.exitStatus() != QProcess::NormalExit) {
-            process.kill();
-            process.waitForFinished();
-            return run;
-        }
-        run.status = process.exitCode();
-        run.out = QString::fromUtf8(process.readAllStandardOutput());
-        run.err = QString::fromUtf8(process.readAllStandardError());
-        return run;
-    }
-
-    Run run(const QStringList& knobs, const QStringList& arguments) const {
-        QProcess process;
-        start(process, knobs, arguments);
-        Run result = finish(process, kRunLimitMs);
-        result.wire = read_file(wire_path());
-        return result;
-    }
-};
-
-QByteArray describe(const Run& run) {
-    return "status " + QByteArray::number(run.status) + ", output:\n" + run.out.toUtf8() +
-           "errors:\n" + run.err.toUtf8();
-}
-
-// The messages of the log lines in `text`. A message that begins with a line break goes on in a
-// line without a time stamp, as in the window's log.
-QStringList messages(const QString& text) {
-    static const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "));
-    QStringList result;
-    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        result.append(stamp.match(line).hasMatch() ? line.mid(11)
-                                                   : QStringLiteral("<unstamped> ") + line);
-    return result;
-}
-
-} // namespace
-
 void EmulatedCommandLineTest::lists_the_attached_devices_data() {
     QTest::addColumn<int>("devices");
     QTest::addColumn<QString>("listing");
-    QTest::newRow("none") << 0 << QString();
-    QTest::newRow("one") << 1 << QStringLiteral("001:002 VK35R (serial EMU001002)\n");
-    QTest::newRow("three, by address") << 3
-                                       << QStringLiteral("001:002 VK35R (serial EMU001002)\n"
-                                                         "001:003 VK35R (serial EMU001003)\n"
-                                                         "001:004 VK35R (serial EMU001004)\n");
+    QTest::addColumn<QString>("json");
+    const auto object = [](int address) {
+        return QStringLiteral("{\"access\":true,\"address\":%1,\"bus\":1,\"port\":\"1-%2\","
+                              "\"product\":\"VK35R\",\"serial\":\"EMU00100%1\"}")
+            .arg(address)
+            .arg(address - 1);
+    };
+    QTest::newRow("none") << 0 << QString() << QStringLiteral("[]\n");
+    QTest::newRow("one") << 1 << QStringLiteral("001:002 port 1-1 VK35R (serial EMU001002)\n")
+                         << QStringLiteral("[%1]\n").arg(object(2));
+    QTest::newRow("three, by address")
+        << 3
+        << QStringLiteral("001:002 port 1-1 VK35R (serial EMU001002)\n"
+                          "001:003 port 1-2 VK35R (serial EMU001003)\n"
+                          "001:004 port 1-3 VK35R (serial EMU001004)\n")
+        << QStringLiteral("[%1,%2,%3]\n").arg(object(2), object(3), object(4));
 }
 
 void EmulatedCommandLineTest::lists_the_attached_devices() {
     QFETCH(int, devices);
     QFETCH(QString, listing);
+    QFETCH(QString, json);
     const Bench bench;
-    const Run run =
-        bench.run({QStringLiteral("--devices=%1").arg(devices)}, {QStringLiteral("--list")});
+    const QStringList knobs{QStringLiteral("--devices=%1").arg(devices)};
+    const Run run = bench.run(knobs, {QStringLiteral("--list")});
     QVERIFY2(run.status == 0, describe(run).constData());
     QCOMPARE(run.out, listing);
     QCOMPARE(run.err, QString());
     QCOMPARE(run.wire, Bytes());
+
+    const Run as_json = bench.run(knobs, {QStringLiteral("--list"), QStringLiteral("--json")});
+    QVERIFY2(as_json.status == 0, describe(as_json).constData());
+    QCOMPARE(as_json.out, json);
+    QCOMPARE(as_json.err, QString());
 }
 
 void EmulatedCommandLineTest::exit_statuses_data() {
@@ -306,6 +222,7 @@ void EmulatedCommandLineTest::signal_stops_the_run_data() {
     QTest::addColumn<int>("status");
     QTest::newRow("SIGINT") << int(SIGINT) << 130;
     QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
 }
 
 void EmulatedCommandLineTest::signal_stops_the_run() {

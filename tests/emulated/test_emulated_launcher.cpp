@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace vk35r::emulated::testing;
 
 // emulated-device-run with a program that plays the host through the LibusbLayer.
@@ -17,6 +19,8 @@ private slots:
     void runs_the_program_against_the_device();
     void reports_a_bad_command_line_data();
     void reports_a_bad_command_line();
+    void plugs_and_unplugs_while_the_program_runs_data();
+    void plugs_and_unplugs_while_the_program_runs();
 };
 
 namespace {
@@ -90,6 +94,60 @@ void EmulatedLauncherTest::reports_a_bad_command_line() {
     QFETCH(QStringList, arguments);
     QFETCH(int, exit_code);
     QCOMPARE(launch(arguments).exit_code, exit_code);
+}
+
+void EmulatedLauncherTest::plugs_and_unplugs_while_the_program_runs_data() {
+    QTest::addColumn<QString>("watch");
+    QTest::addColumn<bool>("fifo");
+    QTest::newRow("hotplug, commands from a file") << QStringLiteral("hotplug") << false;
+    QTest::newRow("hotplug, commands through a FIFO") << QStringLiteral("hotplug") << true;
+    QTest::newRow("polling, commands through a FIFO") << QStringLiteral("polling") << true;
+}
+
+// The program watches the bus from the start; the launcher plugs in two more devices, one with a
+// serial number of its own, and then unplugs the first, as the commands say.
+void EmulatedLauncherTest::plugs_and_unplugs_while_the_program_runs() {
+    QFETCH(QString, watch);
+    QFETCH(bool, fifo);
+    QTemporaryDir directory;
+    QVERIFY(directory.isValid());
+    const QString control = directory.filePath(QStringLiteral("control"));
+    const QByteArray commands = "sleep 300\nplug\nplug --serial=SN42\nsleep 300\nunplug 1:2\n";
+    if (fifo) {
+        QVERIFY(mkfifo(control.toLocal8Bit().constData(), 0600) == 0);
+    } else {
+        QFile file(control);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(commands);
+    }
+
+    QProcess process;
+    process.start(QStringLiteral(VK35R_EMULATED_DEVICE_RUN),
+                  {QStringLiteral("--control=") + control, QStringLiteral("--"),
+                   QStringLiteral(VK35R_HOTPLUG_PROBE), watch, QStringLiteral("4")});
+    QVERIFY(process.waitForStarted());
+    if (fifo) {
+        QFile file(control);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(commands);
+    }
+    QVERIFY(process.waitForFinished(kRunLimitMs));
+    const QByteArray output = process.readAll();
+
+    QVERIFY2(process.exitCode() == 0, output.constData() + process.readAllStandardError());
+    QByteArrayList changes;
+    for (const QByteArray& line : output.split('\n'))
+        if (line.startsWith("arrived") || line.startsWith("left"))
+            changes.append(line);
+    // The two plugged in together may be reported in either order.
+    if (changes.size() == 4 && changes[1] > changes[2])
+        std::swap(changes[1], changes[2]);
+    QCOMPARE(changes, (QByteArrayList{"arrived 001:002 1-1", "arrived 001:003 1-2",
+                                      "arrived 001:004 1-3", "left 001:002 1-1"}));
+    QVERIFY2(output.startsWith("watching by " + watch.toUtf8() + "\n"), output.constData());
+    QVERIFY2(output.endsWith("listed 001:003 EMU001003\nlisted 001:004 SN42\n") ||
+                 output.endsWith("listed 001:004 SN42\nlisted 001:003 EMU001003\n"),
+             output.constData());
 }
 
 QTEST_APPLESS_MAIN(EmulatedLauncherTest)

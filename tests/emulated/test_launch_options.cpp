@@ -110,6 +110,15 @@ void LaunchOptionsTest::invalid_command_lines_data() {
     QTest::newRow("no library to preload") << QStringList{"--preload=", "--", "tool"};
     QTest::newRow("too many devices") << QStringList{"--devices=9", "--", "tool"};
     QTest::newRow("negative devices") << QStringList{"--devices=-1", "--", "tool"};
+    QTest::newRow("knob of a device not there")
+        << QStringList{"--devices=2", "3:--wrong-reply=1", "--", "tool"};
+    QTest::newRow("device 0") << QStringList{"0:--wrong-reply=1", "--", "tool"};
+    QTest::newRow("launcher option for one device")
+        << QStringList{"--devices=2", "2:--wire=w", "--", "tool"};
+    QTest::newRow("root port 0") << QStringList{"--root-port=0", "--", "tool"};
+    QTest::newRow("root port 128") << QStringList{"--root-port=128", "--", "tool"};
+    QTest::newRow("unknown knob for one device")
+        << QStringList{"--devices=2", "2:--fast", "--", "tool"};
 }
 
 void LaunchOptionsTest::invalid_command_lines() {
@@ -135,6 +144,23 @@ void LaunchOptionsTest::devices_on_the_bus() {
     QCOMPARE(QString::fromStdString(three.error), QString());
     QCOMPARE(three.devices, 3);
     QVERIFY(three.script == DeviceScript{.wrong_reply_step = 2});
+    QCOMPARE(three.device_scripts.size(), 3u);
+    for (const DeviceScript& script : three.device_scripts)
+        QVERIFY(script == three.script);
+
+    // A device's own knobs go on top of those of every device, whatever their order.
+    const LaunchOptions one_wrong =
+        parse({"2:--wrong-reply=3", "--devices=3", "--pace=full", "3:--no-reply=1", "--", "tool"});
+    QCOMPARE(QString::fromStdString(one_wrong.error), QString());
+    QCOMPARE(one_wrong.device_scripts.size(), 3u);
+    const DeviceScript paced{.pace_per_byte = kFullSpeedPacePerByte};
+    QVERIFY(one_wrong.device_scripts[0] == paced);
+    QVERIFY(one_wrong.device_scripts[1] ==
+            (DeviceScript{.wrong_reply_step = 3, .pace_per_byte = kFullSpeedPacePerByte}));
+    QVERIFY(one_wrong.device_scripts[2] ==
+            (DeviceScript{.silent_step = 1, .pace_per_byte = kFullSpeedPacePerByte}));
+    QCOMPARE(parse({"--devices=2", "2:--root-port=7", "--", "tool"}).device_scripts[1].root_port,
+             7);
 }
 
 QTEST_APPLESS_MAIN(LaunchOptionsTest)

@@ -33,7 +33,9 @@ UsbfsDevice::Result UsbfsDevice::submit_control(Client& client,
         return static_cast<std::uint16_t>(setup[at] | setup[at + 1] << 8);
     };
     std::vector<std::uint8_t> answer;
-    if (setup[0] == USB_DIR_IN && setup[1] == USB_REQ_GET_DESCRIPTOR && setup[3] == USB_DT_STRING)
+    const bool serial_hidden = script_.unreadable_serial && setup[2] == kSerialString;
+    if (setup[0] == USB_DIR_IN && setup[1] == USB_REQ_GET_DESCRIPTOR &&
+        setup[3] == USB_DT_STRING && !serial_hidden)
         answer = string_descriptor(setup[2], serial_);
     urb.done = true;
     urb.ready_at = Clock::now();

@@ -1,0 +1,82 @@
+#include "cli/device_target.h"
+
+#include "cli/bus_address.h"
+#include "cli/command_line.h"
+#include "shell/usb_updater_tool.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace vk35r {
+namespace {
+
+void sort_by_place(std::vector<ListedDevice>& devices) {
+    std::sort(devices.begin(), devices.end(), [](const auto& one, const auto& other) {
+        return std::pair(one.where.bus, one.where.address) <
+               std::pair(other.where.bus, other.where.address);
+    });
+}
+
+QString attached_text(std::vector<ListedDevice> attached) {
+    if (attached.empty())
+        return QStringLiteral("no device (USB 0483:2025) is attached.");
+    sort_by_place(attached);
+    QStringList lines;
+    for (const ListedDevice& device : attached)
+        lines.append(QStringLiteral("  ") + device_text(device));
+    return QStringLiteral("attached:\n") + lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+std::vector<ListedDevice> sorted_devices(UsbLayer& usb) {
+    std::vector<ListedDevice> devices = usb.list(USB_VID, USB_PID);
+    sort_by_place(devices);
+    return devices;
+}
+
+QString device_text(const ListedDevice& device) {
+    QString text = bus_address_text(device.where);
+    if (!device.port.empty())
+        text += QStringLiteral(" port ") + QString::fromStdString(device.port);
+    if (!device.product.empty())
+        text += QLatin1Char(' ') + QString::fromStdString(device.product);
+    if (!device.serial.empty())
+        text += QStringLiteral(" (serial %1)").arg(QString::fromStdString(device.serial));
+    return text;
+}
+
+std::optional<ListedDevice> find_target(const CommandLine& command,
+                                        const std::vector<ListedDevice>& attached, QString& error) {
+    if (!command.target_given()) {
+        if (!attached.empty())
+            return attached.front();
+        error = QStringLiteral("no device found (USB 0483:2025); attach it in its upgrade mode.");
+        return std::nullopt;
+    }
+    const auto matches = [&command](const ListedDevice& device) {
+        if (command.device)
+            return device.where == *command.device;
+        if (!command.port.isEmpty())
+            return QString::fromStdString(device.port) == command.port;
+        return QString::fromStdString(device.serial) == command.serial;
+    };
+    const QString wanted =
+        command.device            ? QStringLiteral("at ") + bus_address_text(*command.device)
+        : !command.port.isEmpty() ? QStringLiteral("at port ") + command.port
+                                  : QStringLiteral("with serial ") + command.serial;
+    std::vector<ListedDevice> matching;
+    std::copy_if(attached.begin(), attached.end(), std::back_inserter(matching), matches);
+    if (matching.size() == 1)
+        return matching.front();
+    error = matching.empty()
+                ? QStringLiteral("no device %1; %2").arg(wanted, attached_text(attached))
+                : QStringLiteral("%1 devices %2; none was flashed. Pick one with --port or "
+                                 "--device; %3")
+                      .arg(matching.size())
+                      .arg(wanted, attached_text(attached));
+    return std::nullopt;
+}
+
+} // namespace vk35r

@@ -1,0 +1,107 @@
+#include "cli/run_report.h"
+
+#include "cli/command_line.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vk35r {
+namespace {
+
+QJsonValue text_or_null(const QString& text) {
+    return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+}
+
+QString system_error() {
+    return qt_error_string(errno);
+}
+
+} // namespace
+
+QByteArray report_line(const UnitRecord& record) {
+    const QJsonObject object{
+        {QStringLiteral("time"), record.started.toUTC().toString(Qt::ISODateWithMs)},
+        {QStringLiteral("tool_version"), tool_version()},
+        {QStringLiteral("image"), record.image},
+        {QStringLiteral("image_bytes"), record.image_bytes},
+        {QStringLiteral("image_sha256"), record.image_sha256},
+        {QStringLiteral("bus"), record.device.where.bus},
+        {QStringLiteral("address"), record.device.where.address},
+        {QStringLiteral("port"), QString::fromStdString(record.device.port)},
+        {QStringLiteral("serial"), text_or_null(QString::fromStdString(record.device.serial))},
+        {QStringLiteral("result"), result_name(record.outcome.result)},
+        {QStringLiteral("error"), text_or_null(record.outcome.error)},
+        {QStringLiteral("bytes_sent"), record.outcome.bytes_sent},
+        {QStringLiteral("duration_ms"), record.duration_ms},
+        {QStringLiteral("exit_status"), record.outcome.exit_status},
+    };
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+std::unique_ptr<ReportFile> ReportFile::open(const QString& path, QString& error) {
+    const QByteArray name = QFile::encodeName(path);
+    const QString not_regular =
+        QStringLiteral("the report file %1 is not a regular file.").arg(path);
+    if (struct stat status{}; ::stat(name.constData(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        error = not_regular;
+        return nullptr;
+    }
+    // Not blocking: a FIFO that took the file's place since would hold the open until a reader
+    // came.
+    const int fd =
+        ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        error = QStringLiteral("cannot open the report file %1 for appending: %2")
+                    .arg(path, system_error());
+        return nullptr;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        error = not_regular;
+        return nullptr;
+    }
+    return std::unique_ptr<ReportFile>(new ReportFile(path, fd));
+}
+
+ReportFile::~ReportFile() {
+    ::close(fd_);
+}
+
+bool ReportFile::append(const UnitRecord& record, QString& error) {
+    const QByteArray line = report_line(record);
+    while (::flock(fd_, LOCK_EX) != 0)
+        if (errno != EINTR) {
+            error = system_error();
+            return false;
+        }
+    qsizetype done = 0;
+    bool written = true;
+    while (done < line.size()) {
+        const ssize_t n =
+            ::write(fd_, line.constData() + done, static_cast<std::size_t>(line.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = system_error();
+            written = false;
+            break;
+        }
+        done += n;
+    }
+    if (written && ::fsync(fd_) != 0) {
+        error = system_error();
+        written = false;
+    }
+    ::flock(fd_, LOCK_UN);
+    return written;
+}
+
+} // namespace vk35r

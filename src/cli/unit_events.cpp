@@ -1,0 +1,91 @@
+#include "cli/unit_events.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace vk35r {
+namespace {
+
+QByteArray line_of(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+} // namespace
+
+QByteArray progress_event_line(WriteProgress progress) {
+    return line_of({{QStringLiteral("event"), QStringLiteral("progress")},
+                    {QStringLiteral("sent"), progress.sent},
+                    {QStringLiteral("total"), progress.total}});
+}
+
+QByteArray end_event_line(const UnitOutcome& outcome) {
+    return line_of({{QStringLiteral("event"), QStringLiteral("end")},
+                    {QStringLiteral("result"), result_name(outcome.result)},
+                    {QStringLiteral("error"), outcome.error.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                                                      : QJsonValue(outcome.error)},
+                    {QStringLiteral("bytes_sent"), outcome.bytes_sent},
+                    {QStringLiteral("exit_status"), outcome.exit_status}});
+}
+
+std::optional<UnitEvent> parse_unit_event(QByteArrayView line) {
+    const QJsonDocument document = QJsonDocument::fromJson(line.toByteArray());
+    if (!document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    const QString kind = object.value(QStringLiteral("event")).toString();
+    UnitEvent event;
+    if (kind == QLatin1String("progress")) {
+        event.kind = UnitEvent::Kind::progress;
+        event.progress.sent = object.value(QStringLiteral("sent")).toInteger(-1);
+        event.progress.total = object.value(QStringLiteral("total")).toInteger(-1);
+        if (event.progress.sent < 0 || event.progress.total < 0)
+            return std::nullopt;
+        return event;
+    }
+    if (kind != QLatin1String("end"))
+        return std::nullopt;
+    event.kind = UnitEvent::Kind::end;
+    const std::optional<UnitResult> result =
+        result_named(object.value(QStringLiteral("result")).toString());
+    const QJsonValue status = object.value(QStringLiteral("exit_status"));
+    if (!result || !status.isDouble())
+        return std::nullopt;
+    event.outcome.result = *result;
+    event.outcome.error = object.value(QStringLiteral("error")).toString();
+    event.outcome.bytes_sent = object.value(QStringLiteral("bytes_sent")).toInteger();
+    event.outcome.exit_status = status.toInt();
+    return event;
+}
+
+void UnitEventWriter::progress(WriteProgress progress) {
+    const qint64 percent = progress.total > 0 ? progress.sent * 100 / progress.total : 0;
+    if (percent == last_percent_ && progress.total == last_total_ && progress.sent < progress.total)
+        return;
+    last_percent_ = percent;
+    last_total_ = progress.total;
+    write_line(progress_event_line(progress));
+}
+
+void UnitEventWriter::end(const UnitOutcome& outcome) {
+    write_line(end_event_line(outcome));
+}
+
+void UnitEventWriter::write_line(const QByteArray& line) {
+    qsizetype done = 0;
+    while (fd_ >= 0 && done < line.size()) {
+        const ssize_t written =
+            ::write(fd_, line.constData() + done, static_cast<std::size_t>(line.size() - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            fd_ = -1;
+            return;
+        }
+        done += written;
+    }
+}
+
+} // namespace vk35r

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "cli/progress_line.h"
+#include "cli/unit_outcome.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <optional>
+
+namespace vk35r {
+
+// What the run of one unit, started by --all, tells the process that started it, on a
+// descriptor of its own: one JSON object a line, so that no log text can be taken for one.
+//   {"event":"progress","sent":1048,"total":3024}
+//   {"event":"end","result":"failed","error":"...","bytes_sent":1048,"exit_status":1}
+struct UnitEvent {
+    enum class Kind { progress, end };
+    Kind kind = Kind::progress;
+    WriteProgress progress;
+    UnitOutcome outcome; // of an end event
+};
+
+QByteArray progress_event_line(WriteProgress progress);
+QByteArray end_event_line(const UnitOutcome& outcome);
+
+// The event of one line, without its line break; nothing for a line that is not one.
+std::optional<UnitEvent> parse_unit_event(QByteArrayView line);
+
+// The unit's side: writes the events to the descriptor it was given, whole lines in single
+// writes. A descriptor that cannot take them (the parent gone) is given up on; the run goes on.
+class UnitEventWriter {
+public:
+    explicit UnitEventWriter(int fd)
+        : fd_(fd) {}
+
+    // Reports the progress when its whole percentage moved, or all was sent: a hundred events
+    // a run at most, however many chunks it has.
+    void progress(WriteProgress progress);
+    void end(const UnitOutcome& outcome);
+
+private:
+    void write_line(const QByteArray& line);
+
+    int fd_;
+    qint64 last_percent_ = -1;
+    qint64 last_total_ = -1;
+};
+
+} // namespace vk35r

@@ -1,0 +1,42 @@
+#include "cli/unit_log_file.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+namespace vk35r {
+namespace {
+
+QString name_part(const std::string& text) {
+    static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]"));
+    QString part = QString::fromStdString(text).replace(unsafe, QStringLiteral("_"));
+    return part.isEmpty() ? QStringLiteral("none") : part;
+}
+
+} // namespace
+
+std::unique_ptr<UnitLogFile> UnitLogFile::create(const QString& directory, const ListedDevice& unit,
+                                                 const QDateTime& started, QString& error) {
+    const QString stem = QDir(directory).filePath(
+        QStringLiteral("%1_%2_%3")
+            .arg(name_part(unit.port), name_part(unit.serial),
+                 started.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"))));
+    auto log = std::make_unique<UnitLogFile>();
+    for (int attempt = 1;; ++attempt) {
+        log->file_.setFileName(attempt == 1 ? stem + QStringLiteral(".log")
+                                            : QStringLiteral("%1-%2.log").arg(stem).arg(attempt));
+        if (log->file_.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return log;
+        if (!log->file_.exists() || attempt >= 1000) {
+            error = QStringLiteral("cannot create the log file %1: %2")
+                        .arg(log->file_.fileName(), log->file_.errorString());
+            return nullptr;
+        }
+    }
+}
+
+void UnitLogFile::add(const QString& line) {
+    file_.write(line.toLocal8Bit());
+    file_.flush();
+}
+
+} // namespace vk35r

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "cli/progress_line.h"
+#include "cli/unit_outcome.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QProcess>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QSocketNotifier;
+
+namespace vk35r {
+
+// Runs and watches the run of one unit in a child process: a single-device --upgrade of this
+// executable, which reports its progress and outcome on a pipe of its own (unit_events.h)
+// besides its log on standard output and error. The child has a process group of its own, so
+// that a signal reaches it once, through signal(), and on Linux it is stopped (SIGTERM) if
+// this process dies. A child that crashes, or shows no sign of life for the silence limit (it
+// is then ended), fails with a reason; the others are not affected.
+class UnitProcess : public QObject {
+    Q_OBJECT
+
+public:
+    explicit UnitProcess(ListedDevice device, QObject* parent = nullptr);
+    ~UnitProcess() override;
+
+    // Starts `program` with `arguments` and the option that names the events' pipe.
+    void start(const QString& program, const QStringList& arguments);
+    // Sends `signal_number` to the run: SIGINT, SIGTERM or SIGHUP stop it after its current
+    // transfer.
+    void signal(int signal_number);
+    // How long the run may stay silent (no line, no event) before it is taken for hung.
+    void set_silence_limit(std::chrono::milliseconds limit);
+
+    const ListedDevice& device() const { return device_; }
+    // When the run started, in UTC.
+    QDateTime started() const { return started_; }
+    // The last progress reported; nothing before the first chunk.
+    std::optional<WriteProgress> progress() const { return progress_; }
+    bool finished() const { return finished_; }
+    // Once finished: how the run ended, and how long it took.
+    const UnitOutcome& outcome() const { return outcome_; }
+    qint64 duration_ms() const { return duration_ms_; }
+
+signals:
+    // One line of the run's standard output (or error), line break included.
+    void line(const QString& text, bool error_stream);
+    void progressed();
+    void ended();
+
+private:
+    void take_output(QProcess::ProcessChannel channel, bool at_end);
+    void take_events();
+    void alive();
+    void silent_too_long();
+    void end(const QString& failure);
+
+    ListedDevice device_;
+    QProcess process_;
+    int events_[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> events_notifier_;
+    QByteArray events_buffer_;
+    QTimer silence_;
+    QElapsedTimer clock_;
+    QDateTime started_;
+    std::optional<WriteProgress> progress_;
+    std::optional<UnitOutcome> reported_;
+    bool hung_ = false;
+    bool finished_ = false;
+    UnitOutcome outcome_;
+    qint64 duration_ms_ = 0;
+};
+
+} // namespace vk35r

@@ -1,0 +1,543 @@
+// The built executable flashing several emulated devices: units picked by port and serial,
+// every unit at once, the report of each run, the image's checksum, signals and a closed
+// standard output.
+
+#include "emulated_test_main.h"
+#include "qtest_printing.h"
+#include "tool_run.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vk35r::emulated::testing;
+
+class EmulatedProductionLineTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void target_picks_one_device_data();
+    void target_picks_one_device();
+    void port_outlives_a_replug();
+    void refused_before_any_device_is_touched_data();
+    void refused_before_any_device_is_touched();
+    void every_unit_at_once();
+    void eight_units_finish_together();
+    void single_runs_append_their_records();
+    void checksum_of_the_image_data();
+    void checksum_of_the_image();
+    void signal_stops_every_unit();
+    void closed_output_stops_nothing_data();
+    void closed_output_stops_nothing();
+};
+
+namespace {
+
+constexpr std::size_t kImageSize = 3000;
+constexpr int kUnits = 3;
+const QString kReportName = QStringLiteral("report.jsonl");
+
+QStringList upgrade(const QStringList& more = {}) {
+    return QStringList{QStringLiteral("--upgrade"), QStringLiteral("IMAGE")} + more;
+}
+
+QString sha256_of(const Bytes& bytes) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())),
+                                 QCryptographicHash::Sha256)
+            .toHex());
+}
+
+QList<QJsonObject> report_lines(const Bench& bench) {
+    QFile file(bench.path(kReportName));
+    QList<QJsonObject> objects;
+    if (!file.open(QIODevice::ReadOnly))
+        return objects;
+    const QByteArray text = file.readAll();
+    if (!text.endsWith('\n'))
+        return {};
+    for (const QByteArray& line : text.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        objects.append(document.isObject() ? document.object() : QJsonObject());
+    }
+    return objects;
+}
+
+// What one report line must hold for the unit at 001:ADDRESS.
+struct Expected {
+    int address = 0;
+    QString result;
+    QVariant error; // a string, or null
+    qint64 bytes_sent = 0;
+    int exit_status = 0;
+};
+
+// Compares the report's line with what it must hold, field by field; the empty text when all
+// agree.
+QString mismatch(const QJsonObject& line, const Expected& expected, const Bench& bench,
+                 const Bytes& image, const QDateTime& before, const QDateTime& after) {
+    const QStringList keys{"time",  "tool_version", "image",       "image_bytes", "image_sha256",
+                           "bus",   "address",      "port",        "serial",      "result",
+                           "error", "bytes_sent",   "duration_ms", "exit_status"};
+    QStringList sorted_keys = keys;
+    sorted_keys.sort();
+    if (line.keys() != sorted_keys)
+        return QStringLiteral("keys ") + line.keys().join(QLatin1Char(','));
+    const QDateTime time = QDateTime::fromString(line["time"].toString(), Qt::ISODateWithMs);
+    const auto check = [](bool agrees, const QString& field) { return agrees ? QString() : field; };
+    for (const QString& wrong : {
+             check(time.isValid() && time.timeSpec() == Qt::UTC &&
+                       line["time"].toString().endsWith(QLatin1Char('Z')) &&
+                       time >= before.addMSecs(-1) && time <= after,
+                   QStringLiteral("time")),
+             check(line["tool_version"] == QStringLiteral("1.0.0"), QStringLiteral("tool_version")),
+             check(line["image"] == bench.path(kImageName), QStringLiteral("image")),
+             check(line["image_bytes"] == double(image.size()), QStringLiteral("image_bytes")),
+             check(line["image_sha256"] == sha256_of(image), QStringLiteral("image_sha256")),
+             check(line["bus"] == 1, QStringLiteral("bus")),
+             check(line["address"] == expected.address, QStringLiteral("address")),
+             check(line["port"] == QStringLiteral("1-%1").arg(expected.address - 1),
+                   QStringLiteral("port")),
+             check(line["serial"] == QStringLiteral("EMU00100%1").arg(expected.address),
+                   QStringLiteral("serial")),
+             check(line["result"] == expected.result, QStringLiteral("result")),
+             check(expected.error.isNull()
+                       ? line["error"].isNull()
+                       : line["error"].toString().startsWith(expected.error.toString()),
+                   QStringLiteral("error")),
+             check(line["bytes_sent"] == double(expected.bytes_sent), QStringLiteral("bytes_sent")),
+             check(line["duration_ms"].isDouble() && line["duration_ms"].toDouble() >= 0 &&
+                       line["duration_ms"].toDouble() <= double(before.msecsTo(after)),
+                   QStringLiteral("duration_ms")),
+             check(line["exit_status"] == expected.exit_status, QStringLiteral("exit_status")),
+         })
+        if (!wrong.isEmpty())
+            return wrong + QStringLiteral(" in ") +
+                   QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact));
+    return {};
+}
+
+// The summary lines at the end of standard output, PASS or FAIL first.
+QStringList summary(const Run& run) {
+    static const QRegularExpression form(QStringLiteral("^(PASS|FAIL) "));
+    return run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).filter(form);
+}
+
+// A summary line without the time it reports, which varies.
+QString without_time(QString line) {
+    static const QRegularExpression seconds(QStringLiteral(" \\d+\\.\\d s"));
+    return line.replace(seconds, QStringLiteral(" T s"));
+}
+
+} // namespace
+
+void EmulatedProductionLineTest::target_picks_one_device_data() {
+    QTest::addColumn<QStringList>("target");
+    QTest::addColumn<int>("chosen"); // the device, from 1
+    QTest::newRow("port") << QStringList{QStringLiteral("--port"), QStringLiteral("1-2")} << 2;
+    QTest::newRow("port, one option") << QStringList{QStringLiteral("--port=1-3")} << 3;
+    QTest::newRow("serial") << QStringList{QStringLiteral("--serial"), QStringLiteral("EMU001002")}
+                            << 1;
+    QTest::newRow("serial with a report")
+        << QStringList{QStringLiteral("--serial=EMU001004"), QStringLiteral("--report=REPORT")}
+        << 3;
+}
+
+void EmulatedProductionLineTest::target_picks_one_device() {
+    QFETCH(QStringList, target);
+    QFETCH(int, chosen);
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    target.replaceInStrings(QStringLiteral("REPORT"), bench.path(kReportName));
+
+    const Run run = bench.run({QStringLiteral("--devices=%1").arg(kUnits)}, upgrade(target));
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    for (int device = 1; device <= kUnits; ++device)
+        QCOMPARE(bench.wire(device), device == chosen ? all_frames(image) : Bytes());
+}
+
+// A unit in the socket of root port 4 is flashed by its port; unplugged and replaced by another
+// unit, which the bus gives another address while a unit sits in port 1, the same --port finds
+// the new unit, and only it.
+void EmulatedProductionLineTest::port_outlives_a_replug() {
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QStringList by_port = upgrade(
+        {QStringLiteral("--port=1-4"), QStringLiteral("--report"), bench.path(kReportName)});
+
+    const Run first = bench.run({QStringLiteral("1:--root-port=4")}, by_port);
+    QVERIFY2(first.status == 0, describe(first).constData());
+    QCOMPARE(bench.wire(1), all_frames(image));
+    const Run second =
+        bench.run({QStringLiteral("--devices=2"), QStringLiteral("2:--root-port=4")}, by_port);
+    QVERIFY2(second.status == 0, describe(second).constData());
+    QCOMPARE(bench.wire(1), Bytes());
+    QCOMPARE(bench.wire(2), all_frames(image));
+
+    const QList<QJsonObject> records = report_lines(bench);
+    QCOMPARE(records.size(), 2);
+    for (const auto& [record, address] : {std::pair(records[0], 2), std::pair(records[1], 3)}) {
+        QCOMPARE(record["port"].toString(), QStringLiteral("1-4"));
+        QCOMPARE(record["address"].toInt(), address);
+        QCOMPARE(record["result"].toString(), QStringLiteral("confirmed"));
+    }
+}
+
+void EmulatedProductionLineTest::refused_before_any_device_is_touched_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error"); // the start of standard error
+
+    const QString wrong_hash = QString(64, QLatin1Char('0'));
+    QTest::newRow("two targets")
+        << upgrade({QStringLiteral("--port=1-1"), QStringLiteral("--serial=EMU001002")}) << 2
+        << QStringLiteral("vk35r-upgrade: --port and --serial cannot be combined");
+    QTest::newRow("a target and --all")
+        << upgrade({QStringLiteral("--all"), QStringLiteral("--serial=EMU001002")}) << 2
+        << QStringLiteral("vk35r-upgrade: --all flashes every attached device");
+    QTest::newRow("log directory without --all or --station")
+        << upgrade({QStringLiteral("--log-dir=DIR")}) << 2
+        << QStringLiteral("vk35r-upgrade: --log-dir goes with --upgrade FILE --all or --station.");
+    QTest::newRow("checksum not hex") << upgrade({QStringLiteral("--sha256=xyz")}) << 2
+                                      << QStringLiteral("vk35r-upgrade: --sha256 takes the 64");
+    QTest::newRow("no such port") << upgrade({QStringLiteral("--port=1-9")}) << 3
+                                  << QStringLiteral(
+                                         "vk35r-upgrade: no device at port 1-9; attached:\n"
+                                         "  001:002 port 1-1 VK35R (serial EMU001002)\n"
+                                         "  001:003 port 1-2 VK35R (serial EMU001003)\n"
+                                         "  001:004 port 1-3 VK35R (serial EMU001004)\n");
+    QTest::newRow("no such serial") << upgrade({QStringLiteral("--serial=EMU009999")}) << 3
+                                    << QStringLiteral("vk35r-upgrade: no device with serial "
+                                                      "EMU009999; attached:\n  001:002 ");
+    for (const bool all : {false, true}) {
+        const QStringList mode = all ? QStringList{QStringLiteral("--all")} : QStringList{};
+        const char* name = all ? ", all" : ", one";
+        QTest::newRow(QByteArray("report in a missing directory").append(name).constData())
+            << upgrade(mode + QStringList{QStringLiteral("--report=DIR/missing/report.jsonl")}) << 2
+            << QStringLiteral("vk35r-upgrade: cannot open the report file DIR/missing/");
+        QTest::newRow(QByteArray("report is a directory").append(name).constData())
+            << upgrade(mode + QStringList{QStringLiteral("--report=DIR")}) << 2
+            << QStringLiteral("vk35r-upgrade: the report file DIR is not a regular file.");
+        QTest::newRow(QByteArray("report is a FIFO").append(name).constData())
+            << upgrade(mode + QStringList{QStringLiteral("--report=DIR/fifo")}) << 2
+            << QStringLiteral("vk35r-upgrade: the report file DIR/fifo is not a regular file.");
+        QTest::newRow(QByteArray("wrong checksum").append(name).constData())
+            << upgrade(mode + QStringList{QStringLiteral("--sha256=") + wrong_hash}) << 4
+            << QStringLiteral("vk35r-upgrade: IMAGE has the SHA-256 HASH, not the %1 given with "
+                              "--sha256; nothing was sent.\n")
+                   .arg(wrong_hash);
+    }
+    QTest::newRow("missing image, all")
+        << QStringList{QStringLiteral("--upgrade=DIR/none.bin"), QStringLiteral("--all")} << 4
+        << QStringLiteral("vk35r-upgrade: cannot read DIR/none.bin: ");
+    QTest::newRow("image under 8 bytes, all")
+        << QStringList{QStringLiteral("--upgrade=DIR/short.bin"), QStringLiteral("--all")} << 4
+        << QStringLiteral("vk35r-upgrade: DIR/short.bin: Firmware file is too short. Nothing was "
+                          "sent.\n");
+    QTest::newRow("no unit attached, all")
+        << upgrade({QStringLiteral("--all"), QStringLiteral("--devices=0")}) << 3
+        << QStringLiteral("vk35r-upgrade: no device found (USB 0483:2025); attach the units in "
+                          "their upgrade mode.\n");
+}
+
+void EmulatedProductionLineTest::refused_before_any_device_is_touched() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    QVERIFY(write_file(bench.path(QStringLiteral("short.bin")), test_image(7)));
+    const QString directory = bench.directory.path();
+    // A FIFO without a reader would hold an open for writing until one came.
+    QVERIFY(mkfifo(QFile::encodeName(bench.path(QStringLiteral("fifo"))).constData(), 0600) == 0);
+    arguments.replaceInStrings(QStringLiteral("DIR"), directory);
+    error.replace(QStringLiteral("DIR"), directory)
+        .replace(QStringLiteral("IMAGE"), bench.path(kImageName))
+        .replace(QStringLiteral("HASH"), sha256_of(image));
+    // "--devices=N" among the arguments goes to the launcher instead.
+    QStringList knobs{QStringLiteral("--devices=%1").arg(kUnits)};
+    for (const QString& argument : arguments.filter(QStringLiteral("--devices=")))
+        knobs = QStringList{argument};
+    arguments.removeIf([](const QString& argument) { return argument.startsWith("--devices="); });
+
+    const Run run = bench.run(knobs, arguments);
+
+    QVERIFY2(run.status == status, describe(run).constData());
+    QVERIFY2(run.err.startsWith(error), describe(run).constData());
+    QVERIFY2(!run.out.contains(QLatin1String("Preparing the upgrade")), describe(run).constData());
+    for (int device = 1; device <= kUnits; ++device)
+        QCOMPARE(bench.wire(device), Bytes());
+}
+
+// Three units, the second of which answers the data frame wrongly: two pass, one fails with its
+// reason, and each run has its record and its log.
+void EmulatedProductionLineTest::every_unit_at_once() {
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QString logs = bench.path(QStringLiteral("logs"));
+
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const Run run =
+        bench.run({QStringLiteral("--devices=%1").arg(kUnits), QStringLiteral("2:--wrong-reply=3")},
+                  upgrade({QStringLiteral("--all"), QStringLiteral("--report"),
+                           bench.path(kReportName), QStringLiteral("--log-dir"), logs}));
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+
+    QVERIFY2(run.status == 1, describe(run).constData());
+    QStringList lines = summary(run);
+    std::transform(lines.begin(), lines.end(), lines.begin(), without_time);
+    QCOMPARE(lines, QStringList({
+                        QStringLiteral("PASS 001:002 port 1-1 serial EMU001002 T s"),
+                        QStringLiteral("FAIL 001:003 port 1-2 serial EMU001003 T s: Upgrade data "
+                                       "verification failed"),
+                        QStringLiteral("PASS 001:004 port 1-3 serial EMU001004 T s"),
+                    }));
+    QVERIFY2(run.out.endsWith(summary(run).join(QLatin1Char('\n')) + QLatin1Char('\n')),
+             describe(run).constData());
+    // Off a terminal, each unit's log lines come prefixed with its place.
+    QVERIFY2(QRegularExpression(QStringLiteral("\n001:003 \\[\\d\\d:\\d\\d:\\d\\d\\] Upgrade data "
+                                               "verification failed\n"))
+                 .match(run.out)
+                 .hasMatch(),
+             describe(run).constData());
+    QVERIFY2(run.err.contains(QStringLiteral("001:002 Success: Firmware upgrade successful!\n")),
+             describe(run).constData());
+    for (int device = 1; device <= kUnits; ++device)
+        QCOMPARE(bench.wire(device), all_frames(image));
+
+    const QList<QJsonObject> records = report_lines(bench);
+    QCOMPARE(records.size(), kUnits);
+    for (const QJsonObject& record : records) {
+        const int address = record["address"].toInt();
+        const Expected expected = address == 3
+                                      ? Expected{3, QStringLiteral("failed"),
+                                                 QStringLiteral("Upgrade data verification failed"),
+                                                 qint64(kImageSize + 24), 1}
+                                      : Expected{address, QStringLiteral("confirmed"), QVariant(),
+                                                 qint64(kImageSize + 24), 0};
+        QCOMPARE(mismatch(record, expected, bench, image, before, after), QString());
+    }
+
+    // One log per unit, named from its port, serial and start time, with its whole log.
+    const QStringList files = QDir(logs).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(files.size(), kUnits);
+    for (int device = 1; device <= kUnits; ++device) {
+        QVERIFY2(QRegularExpression(QStringLiteral("^1-%1_EMU00100%2_\\d{8}T\\d{6}Z\\.log$")
+                                        .arg(device)
+                                        .arg(device + 1))
+                     .match(files[device - 1])
+                     .hasMatch(),
+                 qPrintable(files.join(QLatin1Char(' '))));
+        QFile log(QDir(logs).filePath(files[device - 1]));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(log.readAll());
+        QVERIFY2(text.contains(device == 2 ? QStringLiteral("] Upgrade data verification failed\n")
+                                           : QStringLiteral("] Upgrade data verification "
+                                                            "successful\n")),
+                 qPrintable(text));
+        QVERIFY2(text.endsWith(summary(run)[device - 1] + QLatin1Char('\n')), qPrintable(text));
+    }
+}
+
+// Eight units of a small image end at about the same moment: each has its line, whole.
+void EmulatedProductionLineTest::eight_units_finish_together() {
+    constexpr int kEight = 8;
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const Run run = bench.run(
+        {QStringLiteral("--devices=%1").arg(kEight)},
+        upgrade({QStringLiteral("--all"), QStringLiteral("--report"), bench.path(kReportName)}));
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+
+    // The summary and the errors first: the whole output of eight units is long.
+    QVERIFY2(run.status == 0, qPrintable(summary(run).join(QLatin1Char('\n')) +
+                                         QStringLiteral("\nerrors:\n") + run.err));
+    QCOMPARE(summary(run).size(), kEight);
+    QList<QJsonObject> records = report_lines(bench);
+    QCOMPARE(records.size(), kEight);
+    std::sort(records.begin(), records.end(), [](const QJsonObject& one, const QJsonObject& other) {
+        return one["address"].toInt() < other["address"].toInt();
+    });
+    for (int device = 1; device <= kEight; ++device) {
+        QCOMPARE(mismatch(records[device - 1],
+                          {device + 1, QStringLiteral("confirmed"), QVariant(),
+                           qint64(kImageSize + 24), 0},
+                          bench, image, before, after),
+                 QString());
+        QCOMPARE(bench.wire(device), all_frames(image));
+    }
+}
+
+// Single runs append to the same report, each picking its unit by serial; failures and runs
+// that found no unit are told apart.
+void EmulatedProductionLineTest::single_runs_append_their_records() {
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QString report = QStringLiteral("--report=") + bench.path(kReportName);
+
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const Run first = bench.run({QStringLiteral("--devices=2")},
+                                upgrade({report, QStringLiteral("--serial=EMU001003")}));
+    const Run second = bench.run({QStringLiteral("--wrong-reply=1")}, upgrade({report}));
+    const Run none = bench.run({QStringLiteral("--devices=0")}, upgrade({report}));
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+
+    QVERIFY2(first.status == 0, describe(first).constData());
+    QVERIFY2(second.status == 1, describe(second).constData());
+    QVERIFY2(none.status == 3, describe(none).constData());
+    const QList<QJsonObject> records = report_lines(bench);
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(mismatch(records[0],
+                      {3, QStringLiteral("confirmed"), QVariant(), qint64(kImageSize + 24), 0},
+                      bench, image, before, after),
+             QString());
+    QCOMPARE(mismatch(records[1],
+                      {2, QStringLiteral("failed"),
+                       QStringLiteral("Upgrade header verification failed"), 12, 1},
+                      bench, image, before, after),
+             QString());
+}
+
+void EmulatedProductionLineTest::checksum_of_the_image_data() {
+    QTest::addColumn<bool>("all");
+    QTest::newRow("one unit") << false;
+    QTest::newRow("every unit") << true;
+}
+
+void EmulatedProductionLineTest::checksum_of_the_image() {
+    QFETCH(bool, all);
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const int units = all ? kUnits : 1;
+
+    // Either case of hex digits is taken.
+    const Run run =
+        bench.run({QStringLiteral("--devices=%1").arg(units)},
+                  upgrade(QStringList{QStringLiteral("--sha256"), sha256_of(image).toUpper()} +
+                          (all ? QStringList{QStringLiteral("--all")} : QStringList{})));
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    for (int device = 1; device <= units; ++device)
+        QCOMPARE(bench.wire(device), all_frames(image));
+}
+
+// SIGINT while three units are mid-run: each stops after its transfer, is recorded as stopped,
+// and the summary says so.
+void EmulatedProductionLineTest::signal_stops_every_unit() {
+    constexpr std::size_t kLargeImage = 1 << 20;
+    const Bench bench;
+    const Bytes image = test_image(kLargeImage);
+    QVERIFY(write_file(bench.path(kImageName), image));
+
+    QProcess process;
+    bench.start(
+        process, {QStringLiteral("--devices=%1").arg(kUnits), QStringLiteral("--pace=full")},
+        upgrade({QStringLiteral("--all"), QStringLiteral("--report"), bench.path(kReportName)}));
+    QVERIFY(process.waitForStarted(kRunLimitMs));
+    // Every unit into its data frame: past the two small frames and a few chunks.
+    QByteArray output;
+    const auto all_sending = [&output] {
+        for (int device = 1; device <= kUnits; ++device)
+            if (!QRegularExpression(
+                     QStringLiteral("\n001:00%1 \\S+ Write Progress: \\d{5,}/").arg(device + 1))
+                     .match(QString::fromUtf8(output))
+                     .hasMatch())
+                return false;
+        return true;
+    };
+    while (!all_sending() && process.waitForReadyRead(kRunLimitMs))
+        output += process.readAllStandardOutput();
+    QVERIFY2(all_sending(), output.constData());
+    QVERIFY(kill(pid_t(process.processId()), SIGINT) == 0);
+    Run run = Bench::finish(process, kHangLimitMs);
+    run.out.prepend(QString::fromUtf8(output));
+
+    QVERIFY2(run.status == 130, describe(run).constData());
+    const QStringList lines = summary(run);
+    QCOMPARE(lines.size(), kUnits);
+    const QList<QJsonObject> records = report_lines(bench);
+    QCOMPARE(records.size(), kUnits);
+    const Bytes whole = all_frames(image);
+    for (int device = 1; device <= kUnits; ++device) {
+        const Bytes wire = bench.wire(device);
+        QVERIFY2(wire.size() < whole.size(), qPrintable(QString::number(wire.size())));
+        QCOMPARE(wire, Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(wire.size())));
+        const QString stopped = QStringLiteral("Upgrade stopped: %1 of %2 bytes reached the device")
+                                    .arg(wire.size())
+                                    .arg(whole.size());
+        QVERIFY2(lines[device - 1].startsWith(QStringLiteral("FAIL 001:00%1 ").arg(device + 1)) &&
+                     lines[device - 1].endsWith(QStringLiteral(": ") + stopped),
+                 qPrintable(lines[device - 1]));
+        const QJsonObject& record =
+            *std::find_if(records.begin(), records.end(), [device](const QJsonObject& line) {
+                return line["address"] == device + 1;
+            });
+        QCOMPARE(record["result"].toString(), QStringLiteral("stopped"));
+        QCOMPARE(record["error"].toString(), stopped);
+        QCOMPARE(record["bytes_sent"].toInteger(), qint64(wire.size()));
+        QCOMPARE(record["exit_status"].toInt(), 130);
+    }
+}
+
+void EmulatedProductionLineTest::closed_output_stops_nothing_data() {
+    QTest::addColumn<bool>("all");
+    QTest::newRow("one unit") << false;
+    QTest::newRow("every unit") << true;
+}
+
+// Standard output closed after its first line, as a pipe into "head -n 1" does: the run goes
+// on to its end and keeps its record.
+void EmulatedProductionLineTest::closed_output_stops_nothing() {
+    QFETCH(bool, all);
+    constexpr std::size_t kLargeImage = 256 * 1024;
+    const Bench bench;
+    const Bytes image = test_image(kLargeImage);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const int units = all ? 2 : 1;
+
+    QProcess process;
+    bench.start(process, {QStringLiteral("--devices=%1").arg(units), QStringLiteral("--pace=full")},
+                upgrade(QStringList{QStringLiteral("--report"), bench.path(kReportName)} +
+                        (all ? QStringList{QStringLiteral("--all")} : QStringList{})));
+    QVERIFY(process.waitForStarted(kRunLimitMs));
+    while (!process.canReadLine() && process.waitForReadyRead(kRunLimitMs)) {
+    }
+    QVERIFY(process.canReadLine());
+    process.closeReadChannel(QProcess::StandardOutput);
+    const Run run = Bench::finish(process, kRunLimitMs);
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QList<QJsonObject> records = report_lines(bench);
+    QCOMPARE(records.size(), units);
+    for (int device = 1; device <= units; ++device) {
+        QCOMPARE(bench.wire(device), all_frames(image));
+        QCOMPARE(records[device - 1]["result"].toString(), QStringLiteral("confirmed"));
+    }
+}
+
+int main(int argc, char** argv) {
+    return vk35r::emulated::run_executable_test<EmulatedProductionLineTest>(argc, argv,
+                                                                            VK35R_UMOCKDEV_PRELOAD);
+}
+
+#include "test_emulated_production_line.moc"

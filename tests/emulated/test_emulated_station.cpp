@@ -1,0 +1,367 @@
+// The built executable's --station and --diagnose on emulated devices that are plugged in and
+// taken out while it runs, through the launcher's control FIFO.
+
+#include "emulated_test_main.h"
+#include "qtest_printing.h"
+#include "tool_run.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <algorithm>
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vk35r::emulated::testing;
+
+class EmulatedStationTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void flashes_units_as_they_come_and_go();
+    void confirmed_unit_that_comes_back_is_not_flashed_again();
+    void unit_without_a_readable_serial_is_flashed_every_attach();
+    void limited_to_one_socket_or_unit_data();
+    void limited_to_one_socket_or_unit();
+    void socket_flashes_each_unit_that_takes_it();
+    void signal_stops_the_runs_in_progress_data();
+    void signal_stops_the_runs_in_progress();
+    void diagnosis_data();
+    void diagnosis();
+};
+
+namespace {
+
+// A station under the launcher, with a FIFO that plugs and unplugs devices, and what it printed
+// so far.
+class StationRun {
+public:
+    StationRun(const Bench& bench, const QStringList& knobs, const QStringList& arguments)
+        : control_(bench.path(QStringLiteral("control"))) {
+        mkfifo(control_.toLocal8Bit().constData(), 0600);
+        bench.start(process_, knobs + QStringList{QStringLiteral("--control=") + control_},
+                    QStringList{QStringLiteral("--upgrade"), QStringLiteral("IMAGE"),
+                                QStringLiteral("--station")} +
+                        arguments);
+        process_.waitForStarted(kRunLimitMs);
+        fifo_.setFileName(control_);
+        fifo_.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+
+    // Sends commands to the launcher, each ending in a line break.
+    void command(const QByteArray& lines) {
+        fifo_.write(lines);
+        fifo_.flush();
+    }
+
+    // Reads standard output until a line matches `pattern`; false when none came within the
+    // limit.
+    bool wait_for(const QString& pattern) {
+        const QRegularExpression expression(pattern, QRegularExpression::MultilineOption);
+        QElapsedTimer waited;
+        waited.start();
+        while (!expression.match(out_).hasMatch()) {
+            if (waited.elapsed() > kRunLimitMs || process_.state() == QProcess::NotRunning)
+                return false;
+            process_.waitForReadyRead(100);
+            out_ += QString::fromUtf8(process_.readAllStandardOutput());
+        }
+        return true;
+    }
+
+    void signal(int signal_number) { kill(pid_t(process_.processId()), signal_number); }
+
+    Run finish(int limit_ms = kRunLimitMs) {
+        fifo_.close();
+        Run run = Bench::finish(process_, limit_ms);
+        run.out.prepend(out_);
+        return run;
+    }
+
+    const QString& out() const { return out_; }
+
+private:
+    QString control_;
+    QProcess process_;
+    QFile fifo_;
+    QString out_;
+};
+
+// The lines of `text` that start with one of the result words.
+QStringList result_lines(const QString& text) {
+    static const QRegularExpression result(QStringLiteral("^(PASS|FAIL|SKIP) "));
+    QStringList lines;
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        if (result.match(line).hasMatch())
+            lines.append(line);
+    return lines;
+}
+
+QList<QJsonObject> report_lines(const QString& path) {
+    QList<QJsonObject> lines;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return lines;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (!line.isEmpty())
+            lines.append(QJsonDocument::fromJson(line).object());
+    return lines;
+}
+
+bool is_strict_prefix(const Bytes& part, const Bytes& whole) {
+    return !part.empty() && part.size() < whole.size() &&
+           std::equal(part.begin(), part.end(), whole.begin());
+}
+
+} // namespace
+
+// One unit attached from the start, then two at once, of which one is unplugged while it is
+// flashed. The first stays attached all along and is flashed once.
+void EmulatedStationTest::flashes_units_as_they_come_and_go() {
+    constexpr std::size_t kImageSize = 20000;
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    StationRun station(
+        bench, {},
+        {QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("--report"), report});
+
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 ")), qPrintable(station.out()));
+    // 100 us a byte: the slow one takes about 2 s.
+    station.command("plug\nplug --pace=100000\n");
+    QVERIFY2(station.wait_for(QStringLiteral("^001:004 .*Write Progress: \\d{4,}/")),
+             qPrintable(station.out()));
+    station.command("unplug 1:4\n");
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 1, describe(run).constData());
+    // The two plugged in together end in either order.
+    QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 3);
+    std::sort(results.begin() + 1, results.end(),
+              [](const QString& one, const QString& other) { return one.mid(5) < other.mid(5); });
+    QVERIFY2(results[0].startsWith(QStringLiteral("PASS 001:002 port 1-1 serial EMU001002 ")),
+             qPrintable(results.join(QLatin1Char('\n'))));
+    QVERIFY2(results[1].startsWith(QStringLiteral("PASS 001:003 port 1-2 serial EMU001003 ")),
+             qPrintable(results.join(QLatin1Char('\n'))));
+    // The reason follows the unit.
+    QVERIFY2(QRegularExpression(QStringLiteral("^FAIL 001:004 port 1-3 serial EMU001004 "
+                                               "[0-9.]+ s: .+"))
+                 .match(results[2])
+                 .hasMatch(),
+             qPrintable(results.join(QLatin1Char('\n'))));
+    QVERIFY2(run.out.endsWith(QStringLiteral("Station: 3 units flashed: 2 passed, 1 failed, 0 "
+                                             "stopped; 0 not flashed again (confirmed "
+                                             "earlier)\n")),
+             qPrintable(run.out));
+    const Bytes whole = all_frames(image);
+    QCOMPARE(bench.wire(1), whole);
+    QCOMPARE(bench.wire(2), whole);
+    QVERIFY2(is_strict_prefix(bench.wire(3), whole),
+             qPrintable(QString::number(bench.wire(3).size())));
+
+    const QList<QJsonObject> records = report_lines(report);
+    QCOMPARE(records.size(), 3);
+    QStringList seen;
+    for (const QJsonObject& record : records)
+        seen.append(QStringLiteral("%1 %2 %3")
+                        .arg(record.value(QStringLiteral("address")).toInt())
+                        .arg(record.value(QStringLiteral("result")).toString())
+                        .arg(record.value(QStringLiteral("bytes_sent")).toInteger()));
+    seen.sort();
+    QCOMPARE(seen, (QStringList{QStringLiteral("2 confirmed %1").arg(whole.size()),
+                                QStringLiteral("3 confirmed %1").arg(whole.size()),
+                                QStringLiteral("4 failed %1").arg(bench.wire(3).size())}));
+}
+
+// A unit that restarts into its new firmware comes back under another address with its serial.
+void EmulatedStationTest::confirmed_unit_that_comes_back_is_not_flashed_again() {
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    StationRun station(bench, {}, {QStringLiteral("--count"), QStringLiteral("2")});
+
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 ")), qPrintable(station.out()));
+    station.command("unplug 1:2\nplug --serial=EMU001002\n");
+    QVERIFY2(station.wait_for(QStringLiteral("^SKIP 001:003 ")), qPrintable(station.out()));
+    station.command("plug\n");
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 3);
+    QCOMPARE(results[1], QStringLiteral("SKIP 001:003 port 1-2 serial EMU001002: confirmed earlier "
+                                        "in this session; not flashed again"));
+    QVERIFY2(results[2].startsWith(QStringLiteral("PASS 001:004 ")), qPrintable(run.out));
+    QVERIFY2(run.out.endsWith(QStringLiteral("Station: 2 units flashed: 2 passed, 0 failed, 0 "
+                                             "stopped; 1 not flashed again (confirmed "
+                                             "earlier)\n")),
+             qPrintable(run.out));
+    QCOMPARE(bench.wire(1), all_frames(image));
+    QCOMPARE(bench.wire(2), Bytes());
+    QCOMPARE(bench.wire(3), all_frames(image));
+}
+
+// Nothing tells the station it is the unit it saw before.
+void EmulatedStationTest::unit_without_a_readable_serial_is_flashed_every_attach() {
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    StationRun station(bench, {QStringLiteral("--unreadable-serial")},
+                       {QStringLiteral("--count"), QStringLiteral("2")});
+
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 port 1-1 serial - ")),
+             qPrintable(station.out()));
+    station.command("unplug 1:2\nplug --unreadable-serial\n");
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 2);
+    QVERIFY2(results[1].startsWith(QStringLiteral("PASS 001:003 port 1-2 serial - ")),
+             qPrintable(run.out));
+    QCOMPARE(bench.wire(1), all_frames(image));
+    QCOMPARE(bench.wire(2), all_frames(image));
+}
+
+void EmulatedStationTest::limited_to_one_socket_or_unit_data() {
+    QTest::addColumn<QStringList>("limit");
+    QTest::newRow("port") << QStringList{QStringLiteral("--port"), QStringLiteral("1-2")};
+    QTest::newRow("serial") << QStringList{QStringLiteral("--serial"), QStringLiteral("EMU001003")};
+}
+
+// Three units on the bus, and a fourth plugged in later: only the one asked for is flashed.
+void EmulatedStationTest::limited_to_one_socket_or_unit() {
+    QFETCH(QStringList, limit);
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    StationRun station(bench, {QStringLiteral("--devices=3")},
+                       limit + QStringList{QStringLiteral("--count"), QStringLiteral("1")});
+    QVERIFY2(station.wait_for(QStringLiteral("^Station: flashing ")), qPrintable(station.out()));
+    station.command("plug\n");
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 1);
+    QVERIFY2(results[0].startsWith(QStringLiteral("PASS 001:003 port 1-2 serial EMU001003 ")),
+             qPrintable(run.out));
+    QCOMPARE(bench.wire(1), Bytes());
+    QCOMPARE(bench.wire(2), all_frames(image));
+    QCOMPARE(bench.wire(3), Bytes());
+    QCOMPARE(bench.wire(4), Bytes());
+}
+
+// A unit leaves the station's socket and another takes it, while a third goes into another.
+void EmulatedStationTest::socket_flashes_each_unit_that_takes_it() {
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    StationRun station(bench, {QStringLiteral("--devices=3")},
+                       {QStringLiteral("--port"), QStringLiteral("1-2"), QStringLiteral("--count"),
+                        QStringLiteral("2")});
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:003 port 1-2 ")),
+             qPrintable(station.out()));
+    station.command("unplug 1:3\nplug --root-port=5\nplug --root-port=2\n");
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 2);
+    QVERIFY2(results[1].startsWith(QStringLiteral("PASS 001:006 port 1-2 serial EMU001006 ")),
+             qPrintable(run.out));
+    for (const int other : {1, 3, 4})
+        QCOMPARE(bench.wire(other), Bytes());
+    QCOMPARE(bench.wire(2), all_frames(image));
+    QCOMPARE(bench.wire(5), all_frames(image));
+}
+
+void EmulatedStationTest::signal_stops_the_runs_in_progress_data() {
+    QTest::addColumn<int>("signal_number");
+    QTest::addColumn<int>("status");
+    QTest::newRow("SIGINT") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+}
+
+// Two units are being flashed when the signal comes.
+void EmulatedStationTest::signal_stops_the_runs_in_progress() {
+    QFETCH(int, signal_number);
+    QFETCH(int, status);
+    constexpr std::size_t kImageSize = 1 << 20;
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    StationRun station(bench, {QStringLiteral("--devices=2"), QStringLiteral("--pace=full")},
+                       {QStringLiteral("--report"), report});
+    QVERIFY2(station.wait_for(QStringLiteral("^001:002 .*Write Progress: \\d{5,}/")),
+             qPrintable(station.out()));
+    QVERIFY2(station.wait_for(QStringLiteral("^001:003 .*Write Progress: \\d{5,}/")),
+             qPrintable(station.out()));
+    station.signal(signal_number);
+    const Run run = station.finish(kHangLimitMs);
+
+    QVERIFY2(run.status == status, describe(run).constData());
+    QCOMPARE(result_lines(run.out).size(), 2);
+    QVERIFY2(run.out.endsWith(QStringLiteral("Station: 2 units flashed: 0 passed, 0 failed, 2 "
+                                             "stopped; 0 not flashed again (confirmed "
+                                             "earlier)\n")),
+             qPrintable(run.out));
+    const Bytes whole = all_frames(image);
+    const QList<QJsonObject> records = report_lines(report);
+    QCOMPARE(records.size(), 2);
+    for (int unit = 1; unit <= 2; ++unit) {
+        QVERIFY(is_strict_prefix(bench.wire(unit), whole));
+        QCOMPARE(records[unit - 1].value(QStringLiteral("result")).toString(),
+                 QStringLiteral("stopped"));
+    }
+}
+
+void EmulatedStationTest::diagnosis_data() {
+    QTest::addColumn<QStringList>("knobs");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("device_line");
+    QTest::addColumn<QString>("verdict");
+    QTest::newRow("a device") << QStringList{QStringLiteral("--kernel-driver")} << 0
+                              << QStringLiteral("  001:002 port 1-1 VK35R (serial EMU001002): can "
+                                                "be opened; a kernel driver holds interface 0 "
+                                                "(the upgrade detaches it)")
+                              << QStringLiteral("Verdict: ready, 001:002 can be upgraded. Fix: "
+                                                "nothing to fix; 'vk35r-upgrade --upgrade FILE' "
+                                                "upgrades it.");
+    QTest::newRow("none") << QStringList{QStringLiteral("--devices=0")} << 3
+                          << QStringLiteral("Devices (USB 0483:2025): none attached")
+                          << QStringLiteral("Verdict: no device is attached. Fix: attach the "
+                                            "VK35R in its upgrade mode (lsusb -d 0483:2025 lists "
+                                            "it then), and run 'vk35r-upgrade --diagnose' again.");
+}
+
+void EmulatedStationTest::diagnosis() {
+    QFETCH(QStringList, knobs);
+    QFETCH(int, status);
+    QFETCH(QString, device_line);
+    QFETCH(QString, verdict);
+    const Bench bench;
+    const Run run = bench.run(knobs, {QStringLiteral("--diagnose")});
+    QVERIFY2(run.status == status, describe(run).constData());
+    const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(lines.value(0).startsWith(QStringLiteral("Tool: vk35r-upgrade ")),
+             qPrintable(run.out));
+    QVERIFY2(lines.contains(device_line), qPrintable(run.out));
+    QCOMPARE(lines.constLast(), verdict);
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.wire, Bytes());
+}
+
+int main(int argc, char** argv) {
+    return vk35r::emulated::run_executable_test<EmulatedStationTest>(argc, argv,
+                                                                     VK35R_UMOCKDEV_PRELOAD);
+}
+
+#include "test_emulated_station.moc"

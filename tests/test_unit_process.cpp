@@ -1,0 +1,153 @@
+// The watch over one unit's run in a child process, with shell scripts in the place of the
+// tool: what it makes of a run that reports its end, crashes, hangs or cannot start.
+
+#include "cli/unit_events.h"
+#include "cli/unit_process.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace vk35r;
+
+Q_DECLARE_METATYPE(vk35r::UnitResult)
+
+class UnitProcessTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void outcome_of_the_run_data();
+    void outcome_of_the_run();
+    void event_lines_data();
+    void event_lines();
+};
+
+namespace {
+
+constexpr int kLimitMs = 20000;
+
+} // namespace
+
+void UnitProcessTest::outcome_of_the_run_data() {
+    QTest::addColumn<QString>("program");
+    // The script gets "--unit-events-fd FD" as $1 and $2: ">&$2" writes an event.
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<UnitResult>("result");
+    QTest::addColumn<QString>("error"); // its start
+    QTest::addColumn<qint64>("bytes_sent");
+    QTest::addColumn<int>("exit_status");
+    QTest::addColumn<QStringList>("lines");
+
+    const QString shell = QStringLiteral("/bin/sh");
+    const QString progress =
+        QStringLiteral("echo '[10:00:00] Write Progress: 1048/3024 (34.7%)'; "
+                       "echo '{\"event\":\"progress\",\"sent\":1048,\"total\":3024}' >&$2; ");
+    QTest::newRow("confirmed")
+        << shell
+        << progress + QStringLiteral("echo 'Success: done' >&2; "
+                                     "echo '{\"event\":\"end\",\"result\":\"confirmed\",\"error\":"
+                                     "null,\"bytes_sent\":3024,\"exit_status\":0}' >&$2; exit 0")
+        << UnitResult::confirmed << QString() << qint64(3024) << 0
+        << QStringList{QStringLiteral("out [10:00:00] Write Progress: 1048/3024 (34.7%)\n"),
+                       QStringLiteral("err Success: done\n")};
+    QTest::newRow("stopped")
+        << shell
+        << progress +
+               QStringLiteral("echo '{\"event\":\"end\",\"result\":\"stopped\",\"error\":"
+                              "\"Upgrade stopped\",\"bytes_sent\":1048,\"exit_status\":130}' "
+                              ">&$2; exit 130")
+        << UnitResult::stopped << QStringLiteral("Upgrade stopped") << qint64(1048) << 130
+        << QStringList{QStringLiteral("out [10:00:00] Write Progress: 1048/3024 (34.7%)\n")};
+    QTest::newRow("crashed mid-run")
+        << shell << progress + QStringLiteral("printf 'half a line'; kill -SEGV $$")
+        << UnitResult::failed
+        << QStringLiteral("the run ended without an outcome (ended by signal 11 (") << qint64(1048)
+        << 139
+        << QStringList{QStringLiteral("out [10:00:00] Write Progress: 1048/3024 (34.7%)\n"),
+                       QStringLiteral("out half a line\n")};
+    QTest::newRow("ended without a word")
+        << shell
+        << QStringLiteral("echo 'not an event' >&$2; echo '{\"event\":\"end\"}' >&$2; exit 3")
+        << UnitResult::failed << QStringLiteral("the run ended without an outcome (exit status 3)")
+        << qint64(0) << 3 << QStringList{};
+    QTest::newRow("hung") << shell << progress + QStringLiteral("exec sleep 60")
+                          << UnitResult::failed
+                          << QStringLiteral("the run showed no sign of life for 0.3 s and was ended "
+                                            "(ended by signal 15 (")
+                          << qint64(1048) << 143
+                          << QStringList{QStringLiteral(
+                                 "out [10:00:00] Write Progress: 1048/3024 (34.7%)\n")};
+    QTest::newRow("cannot start") << QStringLiteral("/nonexistent/vk35r-upgrade") << QString()
+                                  << UnitResult::failed
+                                  << QStringLiteral("the run could not be started: ") << qint64(0)
+                                  << 127 << QStringList{};
+}
+
+void UnitProcessTest::outcome_of_the_run() {
+    QFETCH(QString, program);
+    QFETCH(QString, script);
+    QFETCH(UnitResult, result);
+    QFETCH(QString, error);
+    QFETCH(qint64, bytes_sent);
+    QFETCH(int, exit_status);
+    QFETCH(QStringList, lines);
+
+    UnitProcess unit(ListedDevice{{1, 2}, "VK35R", "EMU001002", "1-1", true});
+    unit.set_silence_limit(std::chrono::milliseconds(300));
+    QStringList shown;
+    connect(&unit, &UnitProcess::line, this, [&shown](const QString& text, bool error_stream) {
+        shown.append((error_stream ? QStringLiteral("err ") : QStringLiteral("out ")) + text);
+    });
+    QSignalSpy ended(&unit, &UnitProcess::ended);
+    unit.start(program, {QStringLiteral("-c"), script, QStringLiteral("sh")});
+    QVERIFY(unit.finished() || ended.wait(kLimitMs));
+
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(unit.outcome().result, result);
+    QVERIFY2(unit.outcome().error.startsWith(error) &&
+                 unit.outcome().error.isEmpty() == error.isEmpty(),
+             qPrintable(unit.outcome().error));
+    QCOMPARE(unit.outcome().bytes_sent, bytes_sent);
+    QCOMPARE(unit.outcome().exit_status, exit_status);
+    QCOMPARE(shown, lines);
+    QVERIFY(unit.started().isValid());
+}
+
+void UnitProcessTest::event_lines_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("progress") << progress_event_line({1048, 3024}).chopped(1) << true;
+    QTest::newRow("end") << end_event_line({UnitResult::failed,
+                                            QStringLiteral("Write failed: \"x\"\n"), 12, 1})
+                                .chopped(1)
+                         << true;
+    QTest::newRow("log text") << QByteArray("[10:00:00] Write Progress: 1/2 (50.0%)") << false;
+    QTest::newRow("unknown event") << QByteArray("{\"event\":\"other\"}") << false;
+    QTest::newRow("end without a result")
+        << QByteArray("{\"event\":\"end\",\"exit_status\":0}") << false;
+    QTest::newRow("negative count")
+        << QByteArray("{\"event\":\"progress\",\"sent\":-1,\"total\":3}") << false;
+}
+
+// Events survive the trip whole, texts with quotes and line breaks included; anything else is
+// not taken for one.
+void UnitProcessTest::event_lines() {
+    QFETCH(QByteArray, line);
+    QFETCH(bool, valid);
+    const std::optional<UnitEvent> event = parse_unit_event(line);
+    QCOMPARE(event.has_value(), valid);
+    if (!valid)
+        return;
+    QVERIFY(!line.contains('\n'));
+    if (event->kind == UnitEvent::Kind::progress) {
+        QCOMPARE(event->progress.sent, 1048);
+        QCOMPARE(event->progress.total, 3024);
+    } else {
+        QCOMPARE(event->outcome.result, UnitResult::failed);
+        QCOMPARE(event->outcome.error, QStringLiteral("Write failed: \"x\"\n"));
+        QCOMPARE(event->outcome.bytes_sent, 12);
+        QCOMPARE(event->outcome.exit_status, 1);
+    }
+}
+
+QTEST_GUILESS_MAIN(UnitProcessTest)
+#include "test_unit_process.moc"
