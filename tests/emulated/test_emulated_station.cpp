@@ -5,6 +5,7 @@
 #include "qtest_printing.h"
 #include "tool_run.h"
 
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -64,8 +65,16 @@ public:
         QElapsedTimer waited;
         waited.start();
         while (!expression.match(out_).hasMatch()) {
-            if (waited.elapsed() > kRunLimitMs || process_.state() == QProcess::NotRunning)
+            if (waited.elapsed() > kRunLimitMs || process_.state() == QProcess::NotRunning) {
+                out_ += QString::fromUtf8(process_.readAllStandardOutput());
+                if (expression.match(out_).hasMatch())
+                    return true;
+                // All of it: a failure's message would cut it short.
+                qWarning().noquote() << "The station's output:\n"
+                                     << out_ << "\nIts errors:\n"
+                                     << QString::fromUtf8(process_.readAllStandardError());
                 return false;
+            }
             process_.waitForReadyRead(100);
             out_ += QString::fromUtf8(process_.readAllStandardOutput());
         }
