@@ -4,9 +4,12 @@
 
 #include "upgrade_scenario.h"
 
+#include "shell/dialogs.h"
+
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFocusFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -15,9 +18,12 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTimer>
 #include <QtPlugin>
 
+#include <cmath>
 #include <functional>
+#include <map>
 #include <vector>
 
 Q_IMPORT_PLUGIN(AccessibleOffscreenPlugin)
@@ -43,8 +49,41 @@ struct Heard {
 
 std::vector<Heard> heard;
 
+// Every event a reader is told of, of whatever kind.
+struct Told {
+    QAccessible::Event type;
+    QObject* object;
+    QString class_name; // the object may be gone when the events are counted
+    int position;       // of a text insertion
+    QString text;       // inserted; or of an alert, its name, value and description as then read
+    bool box_shown;     // a message box was up when it was told
+    qint64 at;          // ms since the test started
+};
+
+QElapsedTimer test_clock;
+
+std::vector<Told> told;
+bool box_shown = false;
+
 void record(QAccessibleEvent* event) {
     const QAccessible::Event type = event->type();
+    Told one{type,
+             event->object(),
+             QString::fromLatin1(event->object()->metaObject()->className()),
+             -1,
+             QString(),
+             box_shown,
+             test_clock.elapsed()};
+    if (type == QAccessible::TextInserted) {
+        const auto* inserted = static_cast<QAccessibleTextInsertEvent*>(event);
+        one.position = inserted->changePosition();
+        one.text = inserted->textInserted();
+    } else if (type == QAccessible::Alert) {
+        QAccessibleInterface* box = event->accessibleInterface();
+        one.text = box->text(QAccessible::Name) + '|' + box->text(QAccessible::Value) + '|' +
+                   box->text(QAccessible::Description);
+    }
+    told.push_back(one);
     if (type != QAccessible::NameChanged && type != QAccessible::DescriptionChanged &&
         type != QAccessible::ValueChanged)
         return;
@@ -120,6 +159,30 @@ const QString kNoImage = QStringLiteral("Please select a firmware file");
 const QString kRunning = QStringLiteral("An upgrade is in progress");
 const QString kSucceeded = QStringLiteral("Firmware upgrade successful!");
 
+// A kind of event as the counts of a run name it: the class of its object and the event.
+QString kind_of(const Told& event) {
+    static const std::map<QAccessible::Event, const char*> names{
+        {QAccessible::TextInserted, "text inserted"},
+        {QAccessible::TextRemoved, "text removed"},
+        {QAccessible::TextUpdated, "text updated"},
+        {QAccessible::TextCaretMoved, "caret moved"},
+        {QAccessible::ValueChanged, "value"},
+        {QAccessible::NameChanged, "name"},
+        {QAccessible::DescriptionChanged, "description"},
+        {QAccessible::StateChanged, "state"},
+        {QAccessible::Focus, "focus"},
+        {QAccessible::ObjectShow, "shown"},
+        {QAccessible::ObjectHide, "hidden"},
+        {QAccessible::DialogStart, "dialog start"},
+        {QAccessible::DialogEnd, "dialog end"},
+        {QAccessible::Alert, "alert"},
+    };
+    const auto name = names.find(event.type);
+    const QString type = name != names.end() ? QString::fromLatin1(name->second)
+                                             : QStringLiteral("0x%1").arg(int(event.type), 0, 16);
+    return event.class_name + QLatin1Char(' ') + type;
+}
+
 } // namespace
 
 class AccessibilityTest : public QObject {
@@ -127,7 +190,10 @@ class AccessibilityTest : public QObject {
 
 private slots:
     void initTestCase();
-    void init() { heard.clear(); }
+    void init() {
+        heard.clear();
+        told.clear();
+    }
     void names_and_roles_data();
     void names_and_roles();
     void progress_read_as_percentage_data();
@@ -136,6 +202,8 @@ private slots:
     void status_change_is_announced();
     void run_end_is_announced_data();
     void run_end_is_announced();
+    void run_events_are_bounded_data();
+    void run_events_are_bounded();
     void tab_order();
     void enter_and_space_press_buttons_data();
     void enter_and_space_press_buttons();
@@ -144,6 +212,7 @@ private slots:
 };
 
 void AccessibilityTest::initTestCase() {
+    test_clock.start();
     QAccessible::installUpdateHandler(&record);
     QVERIFY(QAccessible::isActive());
 }
@@ -357,6 +426,156 @@ void AccessibilityTest::run_end_is_announced() {
                                            bar->metaObject()->className() +
                                                QStringLiteral(" description ") + outcome,
                                            "QPushButton description "}));
+}
+
+void AccessibilityTest::run_events_are_bounded_data() {
+    QTest::addColumn<int>("size");
+    QTest::newRow("64 KiB") << 64 * 1024;
+    QTest::newRow("1 MiB") << 1024 * 1024;
+    QTest::newRow("16 MiB") << 16 * 1024 * 1024;
+}
+
+// A whole run tells a reader a bounded number of events, whatever the image's size: the bar's
+// whole percents at most four times a second, the log's lines gathered about once a second, the
+// log's caret and scroll bars once at the end, and the outcome box's alert as it appears. What the
+// log's text events carry adds up to the whole log, and a line logged between runs is told at once.
+void AccessibilityTest::run_events_are_bounded() {
+    QFETCH(int, size);
+    ShownTool fixture;
+    ImageFiles files;
+    const QByteArray image = image_of(size);
+    browse(fixture, files.write(image));
+    fixture.device().script_protocol_replies(image);
+    // The box the tool shows in production, closed as soon as it is up.
+    fixture.dialogs.while_shown = [&](const Box& box) {
+        QTimer::singleShot(0, [] {
+            if (QWidget* shown = QApplication::activeModalWidget())
+                shown->close();
+        });
+        box_shown = true;
+        QtDialogs real;
+        if (box.kind == QLatin1String("error"))
+            real.error(fixture.window.get(), box.title, box.text);
+        else
+            real.information(fixture.window.get(), box.title, box.text);
+        box_shown = false;
+    };
+    LogView* log = fixture.tool->log_text;
+    // What a reader that follows the log's text events knows of the log.
+    QString followed = log->toPlainText();
+    told.clear();
+
+    QElapsedTimer clock;
+    clock.start();
+    fixture.tool->upgrade_btn->click();
+    // A large image takes a while under the sanitizers.
+    QTRY_VERIFY_WITH_TIMEOUT(!fixture.tool->run_active(), 240'000);
+    fixture.tool->wait_for_run();
+    const qint64 run_ms = clock.elapsed();
+
+    std::map<QString, int> counts;
+    for (const Told& event : told)
+        ++counts[kind_of(event)];
+    QStringList figures;
+    for (const auto& [kind, count] : counts)
+        figures << QStringLiteral("%1: %2").arg(kind).arg(count);
+    qInfo("%d events in %lld ms: %s", int(told.size()), run_ms, qPrintable(figures.join(", ")));
+
+    QCOMPARE(fixture.dialogs.boxes.size(), std::size_t(1));
+    QVERIFY2(told.size() < 250, qPrintable(QString::number(told.size())));
+    // Beside the log's text changes and the bar's values, which follow the time a run takes, a
+    // large image tells no more than a 1 MiB one.
+    static qsizetype at_1_mib = -1;
+    const qsizetype others = told.size() - counts[QStringLiteral("vk35r::LogView text inserted")] -
+                             counts[QStringLiteral("vk35r::ProgressBar value")];
+    if (size == 1024 * 1024)
+        at_1_mib = others;
+    if (size > 1024 * 1024 && at_1_mib >= 0)
+        QCOMPARE(others, at_1_mib);
+    // During the run (until the bar describes its outcome): the log's text about once a second,
+    // the bar's value at most four times a second and for each whole percent at most once, the
+    // caret and the two scroll bars once, when the run ends. After that, the final detection's
+    // line reports at once, as any line between runs.
+    const auto end = std::find_if(told.begin(), told.end(), [&](const Told& event) {
+        return event.object == fixture.tool->progress &&
+               event.type == QAccessible::DescriptionChanged;
+    });
+    QVERIFY(end != told.end());
+    const auto during_run = [&](QObject* object, QAccessible::Event type) {
+        return std::count_if(told.begin(), end, [&](const Told& event) {
+            return event.object == object && event.type == type;
+        });
+    };
+    // A second apart for 20 s, then a twentieth of the run so far: about 20 + 20 ln(T / 20) in
+    // T seconds, which a run slowed down by a sanitizer may take.
+    const double slowed = std::max(20.0, double(run_ms) / 1000.0);
+    QVERIFY(during_run(log, QAccessible::TextInserted) <= 20 + 20 * std::log(slowed / 20) + 3);
+    const auto times_of = [&](QObject* object, QAccessible::Event type) {
+        QList<qint64> times;
+        for (auto event = told.begin(); event != end; ++event)
+            if (event->object == object && event->type == type)
+                times << event->at;
+        return times;
+    };
+    const auto spaced = [](const QList<qint64>& times, qsizetype ignored_at_end, qint64 ms) {
+        for (qsizetype i = 1; i + ignored_at_end < times.size(); ++i)
+            if (times[i] - times[i - 1] < ms - 10)
+                return false;
+        return true;
+    };
+    // A second between two of the log's text changes, but for the last, which the run's end
+    // sends; a quarter of a second between two of the bar's values.
+    QVERIFY(spaced(times_of(log, QAccessible::TextInserted), 1, 1000));
+    QVERIFY(spaced(times_of(fixture.tool->progress, QAccessible::ValueChanged), 0, 250));
+    QVERIFY(during_run(fixture.tool->progress, QAccessible::ValueChanged) <= 101);
+    // Each of the run's values is a new whole percent; the last one is the run's end.
+    QStringList values = heard_of(fixture.tool->progress).filter(QStringLiteral("value "));
+    QVERIFY(!values.isEmpty());
+    values.removeLast();
+    for (qsizetype i = 1; i < values.size(); ++i)
+        QVERIFY2(values[i].mid(6).chopped(1).toInt() > values[i - 1].mid(6).chopped(1).toInt(),
+                 qPrintable(values.join(", ")));
+    QCOMPARE(during_run(log, QAccessible::TextCaretMoved), 1);
+    QCOMPARE(during_run(fixture.tool->log_scrollbar, QAccessible::ValueChanged), 1);
+    QCOMPARE(during_run(log->verticalScrollBar(), QAccessible::ValueChanged), 1);
+
+    // The text events carry every line, in order; the log reads whole.
+    for (const Told& event : told) {
+        if (event.object != log || event.type != QAccessible::TextInserted)
+            continue;
+        QCOMPARE(event.position, int(followed.size()));
+        // The toolkit reports a line break in the log's text as a paragraph separator.
+        followed += QString(event.text).replace(QChar::ParagraphSeparator, '\n');
+    }
+    QCOMPARE(followed, log->toPlainText());
+    QAccessibleTextInterface* text = reader(log)->textInterface();
+    QVERIFY(text);
+    QCOMPARE(text->text(0, text->characterCount()), log->toPlainText());
+    QVERIFY(log->toPlainText().contains("Write Progress: " + QString::number(size + 24) + "/"));
+
+    // The box's alert went out while the box was up, not after.
+    const auto alert = std::find_if(told.begin(), told.end(), [](const Told& event) {
+        return event.type == QAccessible::Alert;
+    });
+    QVERIFY(alert != told.end());
+    QVERIFY(alert->box_shown);
+    // Nothing of the bar is told after the alert while the box is up: it would be spoken after
+    // the outcome.
+    QVERIFY(std::none_of(alert, told.end(), [&](const Told& event) {
+        return event.box_shown && event.object == fixture.tool->progress;
+    }));
+    // What a reader reads of it: its title, and its text as its value.
+    QCOMPARE(alert->class_name, QStringLiteral("QMessageBox"));
+    QCOMPARE(alert->text, "Success|" + kSucceeded + "|");
+
+    // Between runs a line is told as it is logged.
+    told.clear();
+    fixture.tool->log_message(QStringLiteral("between runs"));
+    QVERIFY(!told.empty());
+    QCOMPARE(told.front().object, log);
+    QCOMPARE(told.front().type, QAccessible::TextInserted);
+    QVERIFY(told.front().text.endsWith("] between runs" + QString(QChar::ParagraphSeparator)));
+    QCOMPARE(told.front().position + told.front().text.size(), log->toPlainText().size());
 }
 
 void AccessibilityTest::tab_order() {

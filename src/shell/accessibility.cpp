@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFocusFrame>
 #include <QKeyEvent>
@@ -15,6 +16,11 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStringList>
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace vk35r {
 namespace {
@@ -69,6 +75,236 @@ QAccessibleInterface* percent_progress_bar(const QString& class_name, QObject* o
     auto* bar = qobject_cast<QProgressBar*>(object);
     return bar ? new PercentProgressBar(bar) : nullptr;
 }
+
+// What a screen reader is told while a run goes on. For every chunk the window changes four
+// things that each report to assistive technology: the log gains a line, its caret and its two
+// scroll bars (the one shown and the text area's own, hidden one) follow the line, and the bar
+// moves. A reader handles each report in turn, asking the window about it, and a large image
+// buried the run's outcome under tens of thousands of them. From the start of a run to its end,
+// a filter on the toolkit's accessibility updates lets through instead:
+// - the bar's value, when its whole percentage changed, and at most four times a second: a
+//   change that comes sooner waits until a quarter of a second has passed since the last one,
+//   then reports the bar as it stands; at most about a hundred a run;
+// - the log's new text, gathered: at once when none went out in the last second, else together
+//   with every line since, a second after the last one went out (on a long run, longer: see
+//   text_interval());
+// - the log's caret, where a line carried it along at the end of the log, and the scroll bars
+//   nothing until the run ends, when each that moved reports its place once.
+// Everything else passes at once, in particular the alert of the box that tells the outcome;
+// a value of the bar still held back then is dropped.
+// Nothing of the window changes: only the reports are gathered, and the log's text, caret and
+// scroll bars read as they stand at any time. Between runs no filter is installed.
+class RunReports : public QObject {
+public:
+    explicit RunReports(USBUpdaterTool& tool)
+        : QObject(&tool)
+        , tool_(tool) {
+        for (QTimer* due : {&text_due_, &value_due_}) {
+            due->setSingleShot(true);
+            // A coarse timer may fire up to 5% early.
+            due->setTimerType(Qt::PreciseTimer);
+        }
+        connect(&text_due_, &QTimer::timeout, this, [this] { send_text(); });
+        connect(&value_due_, &QTimer::timeout, this, [this] { send_value(); });
+        all_.push_back(this);
+    }
+    ~RunReports() override {
+        stop();
+        all_.erase(std::find(all_.begin(), all_.end(), this));
+    }
+
+    // The reports of `tool`'s window, made with the window.
+    static RunReports& of(USBUpdaterTool& tool) {
+        for (RunReports* reports : all_)
+            if (&reports->tool_ == &tool)
+                return *reports;
+        qFatal("make_accessible() was not called for this tool");
+    }
+
+    void start() {
+        last_percent_ = percent_of(*tool_.progress);
+        run_time_.start();
+        text_sent_.invalidate();
+        value_sent_.invalidate();
+        if (std::find(running_.begin(), running_.end(), this) != running_.end())
+            return;
+        running_.push_back(this);
+        if (running_.size() == 1)
+            next_ = QAccessible::installUpdateHandler(&filter);
+    }
+
+    // The run ended: what was held back goes out, once.
+    void end() {
+        if (std::find(running_.begin(), running_.end(), this) == running_.end())
+            return;
+        send_text();
+        LogView* log = tool_.log_text;
+        if (std::exchange(caret_moved_, false)) {
+            QAccessibleTextCursorEvent caret(log, log->textCursor().position());
+            pass_on(&caret);
+        }
+        for (QScrollBar* bar : {tool_.log_scrollbar, log->verticalScrollBar()}) {
+            if (std::find(scrolled_.begin(), scrolled_.end(), bar) == scrolled_.end())
+                continue;
+            QAccessibleValueChangeEvent place(bar, bar->value());
+            pass_on(&place);
+        }
+        scrolled_.clear();
+        stop();
+    }
+
+private:
+    // The time between two of the log's text reports: a second, and on a long run a twentieth
+    // of the time it has taken so far, so that their number grows with the logarithm of its
+    // length: 20 in its first 20 s, about 66 in 200 s, 112 in 2000 s.
+    qint64 text_interval() const { return std::max<qint64>(1000, run_time_.elapsed() / 20); }
+    static constexpr qint64 kValueInterval = 250; // ms between two of the bar's value reports
+
+    static void filter(QAccessibleEvent* event) {
+        for (RunReports* reports : running_)
+            if (reports->holds(event))
+                return;
+        pass_on(event);
+    }
+
+    // The report goes where it would have gone without the filter: to the handler installed
+    // before it, or to the platform's accessibility layer, which the toolkit calls only while
+    // no handler is installed. Of all reports, the toolkit acts on one itself before a handler
+    // sees it: a table's change of model, which the table's cache of cells follows. Passed on
+    // this way, the table follows it twice. The tool's window holds no table; only the toolkit's
+    // own file dialog, opened during a run where the platform offers none of its own, does.
+    static void pass_on(QAccessibleEvent* event) {
+        if (next_) {
+            next_(event);
+            return;
+        }
+        QAccessible::installUpdateHandler(nullptr);
+        QAccessible::updateAccessibility(event);
+        QAccessible::installUpdateHandler(&filter);
+    }
+
+    // Whether the filter keeps `event` back, to drop or gather it.
+    bool holds(QAccessibleEvent* event) {
+        QObject* object = event->object();
+        LogView* log = tool_.log_text;
+        switch (event->type()) {
+        case QAccessible::ValueChanged:
+            if (object == tool_.progress) {
+                if (percent_of(*tool_.progress) == last_percent_)
+                    return true;
+                const qint64 wait =
+                    value_sent_.isValid() ? kValueInterval - value_sent_.elapsed() : 0;
+                if (wait <= 0) {
+                    value_due_.stop();
+                    last_percent_ = percent_of(*tool_.progress);
+                    value_sent_.start();
+                    return false;
+                }
+                if (!value_due_.isActive())
+                    value_due_.start(static_cast<int>(wait));
+                return true;
+            }
+            if (object == tool_.log_scrollbar || object == log->verticalScrollBar()) {
+                if (std::find(scrolled_.begin(), scrolled_.end(), object) == scrolled_.end())
+                    scrolled_.push_back(static_cast<QScrollBar*>(object));
+                return true;
+            }
+            return false;
+        case QAccessible::TextInserted:
+            if (object != log)
+                return false;
+            gather(*static_cast<QAccessibleTextInsertEvent*>(event));
+            return true;
+        case QAccessible::TextCaretMoved:
+            // A caret at the end of the log is carried along by every line; one that the user
+            // moved elsewhere stays put, and its moves report as they happen.
+            if (object != log || !log->textCursor().atEnd())
+                return false;
+            caret_moved_ = true;
+            return true;
+        case QAccessible::Alert:
+            // The box that tells the outcome goes out at once. A value of the bar held back
+            // until after it would be spoken after the outcome; the run's end reports the bar.
+            value_due_.stop();
+            return false;
+        case QAccessible::TextRemoved:
+        case QAccessible::TextUpdated:
+            // Any other change of the log's text comes after the lines before it.
+            if (object == log)
+                send_text();
+            return false;
+        default:
+            return false;
+        }
+    }
+
+    void gather(const QAccessibleTextInsertEvent& inserted) {
+        if (!text_.isEmpty() && inserted.changePosition() != text_at_ + text_.size())
+            send_text();
+        if (text_.isEmpty())
+            text_at_ = inserted.changePosition();
+        text_ += inserted.textInserted();
+        const qint64 wait = text_sent_.isValid() ? text_interval() - text_sent_.elapsed() : 0;
+        if (wait <= 0)
+            send_text();
+        else if (!text_due_.isActive())
+            text_due_.start(static_cast<int>(wait));
+    }
+
+    void send_text() {
+        text_due_.stop();
+        if (text_.isEmpty())
+            return;
+        QAccessibleTextInsertEvent lines(tool_.log_text, text_at_, std::exchange(text_, {}));
+        pass_on(&lines);
+        text_sent_.start();
+    }
+
+    // The bar as it stands, unless that was the last value reported.
+    void send_value() {
+        value_due_.stop();
+        const int percent = percent_of(*tool_.progress);
+        if (percent == last_percent_)
+            return;
+        last_percent_ = percent;
+        QAccessibleValueChangeEvent value(tool_.progress, percent);
+        pass_on(&value);
+        value_sent_.start();
+    }
+
+    void stop() {
+        text_due_.stop();
+        value_due_.stop();
+        const auto at = std::find(running_.begin(), running_.end(), this);
+        if (at == running_.end())
+            return;
+        running_.erase(at);
+        if (!running_.empty())
+            return;
+        // Another handler installed since stays.
+        const QAccessible::UpdateHandler current = QAccessible::installUpdateHandler(next_);
+        if (current != &filter)
+            QAccessible::installUpdateHandler(current);
+        next_ = nullptr;
+    }
+
+    USBUpdaterTool& tool_;
+    int last_percent_ = 0;
+    int text_at_ = 0;
+    QString text_;
+    QElapsedTimer run_time_;
+    QElapsedTimer text_sent_;
+    QTimer text_due_;
+    QElapsedTimer value_sent_;
+    QTimer value_due_;
+    bool caret_moved_ = false;
+    std::vector<QScrollBar*> scrolled_;
+
+    // UI thread only.
+    static inline std::vector<RunReports*> all_;
+    static inline std::vector<RunReports*> running_;
+    static inline QAccessible::UpdateHandler next_ = nullptr;
+};
 
 void set_description(QWidget* widget, const QString& description) {
     // Setting a description reports a change even when it is the same text.
@@ -186,6 +422,7 @@ void make_accessible(USBUpdaterTool& tool) {
     QWidget::setTabOrder(tool.detect_btn, tool.upgrade_btn);
 
     new KeyboardAndFocus(tool);
+    new RunReports(tool);
     describe_start_upgrade(tool);
 }
 
@@ -203,11 +440,13 @@ void describe_start_upgrade(USBUpdaterTool& tool) {
 }
 
 void note_run_started(USBUpdaterTool& tool) {
+    RunReports::of(tool).start();
     set_description(tool.progress, QString());
     describe_start_upgrade(tool);
 }
 
 void announce_run_end(USBUpdaterTool& tool, const QString& outcome) {
+    RunReports::of(tool).end();
     set_description(tool.progress, outcome);
     QAccessibleValueChangeEvent ended(tool.progress, percent_of(*tool.progress));
     QAccessible::updateAccessibility(&ended);

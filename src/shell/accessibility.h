@@ -22,11 +22,15 @@ void make_accessible(USBUpdaterTool& tool);
 // reason changes while the state may stay as it is. UI thread only.
 void describe_start_upgrade(USBUpdaterTool& tool);
 
-// A run has started: the progress bar no longer describes the previous run's outcome.
+// A run has started: the progress bar no longer describes the previous run's outcome, and until
+// the run ends a screen reader hears of the window's changes gathered, in a bounded number of
+// reports (see RunReports in the source file); what the window shows is unchanged. UI thread
+// only.
 void note_run_started(USBUpdaterTool& tool);
 
-// A run has ended with `outcome`: the progress bar describes it and a screen reader is told that
-// the bar changed. UI thread only.
+// A run has ended with `outcome`: what was gathered of the log goes out, its caret and scroll
+// bars report where they stand, the progress bar describes the outcome and a screen reader is
+// told that the bar changed. From here on every change reports at once. UI thread only.
 void announce_run_end(USBUpdaterTool& tool, const QString& outcome);
 
 } // namespace vk35r

@@ -11,6 +11,9 @@
 //   mid-data  the log's last line is a write progress inside the data frame: prints
 //             "mid-run: <that line>"
 //   box       a message box is shown: prints "box: <title>: <text>" and presses its OK
+//   box-seen  a message box is shown: prints "box-seen <local time, ms>: <title>: <text>" and
+//             leaves it up, so that a screen reader's speech can be timed against it
+//   wait-N    waits N seconds
 //   ended     the run's final detection has logged its line after "Firmware upgrade completed!"
 //   log       prints every line of the operation log as "log: <line>"
 //   close     prints "closing" and closes the main window
@@ -18,6 +21,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -27,6 +31,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTextBlock>
+#include <QTime>
 #include <QTimer>
 
 #include <cstdio>
@@ -54,6 +59,7 @@ private:
         while (!steps_.isEmpty() && step_done(steps_.front())) {
             steps_.removeFirst();
             browse_pressed_ = false;
+            waiting_.invalidate();
         }
         if (steps_.isEmpty())
             timer_.stop();
@@ -84,6 +90,13 @@ private:
             return in_data_frame(window);
         if (step == QLatin1String("box"))
             return answer_box();
+        if (step == QLatin1String("box-seen"))
+            return see_box();
+        if (step.startsWith(QLatin1String("wait-"))) {
+            if (!waiting_.isValid())
+                waiting_.start();
+            return waiting_.elapsed() >= step.mid(5).toLongLong() * 1000;
+        }
         if (step == QLatin1String("ended")) {
             const QString log = in_group<QPlainTextEdit>(window, "Operation Log")->toPlainText();
             const qsizetype completed =
@@ -149,6 +162,16 @@ private:
         return true;
     }
 
+    bool see_box() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return false;
+        say(QStringLiteral("box-seen %1: %2: %3")
+                .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")),
+                     box->windowTitle(), box->text()));
+        return true;
+    }
+
     static QMainWindow* main_window() {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             auto* window = qobject_cast<QMainWindow*>(widget);
@@ -186,6 +209,7 @@ private:
     QStringList steps_;
     const QString image_;
     bool browse_pressed_ = false;
+    QElapsedTimer waiting_;
 };
 
 void start_driver() {
