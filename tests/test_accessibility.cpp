@@ -487,7 +487,7 @@ void AccessibilityTest::run_events_are_bounded() {
     // large image tells no more than a 1 MiB one.
     static qsizetype at_1_mib = -1;
     const qsizetype others = told.size() - counts[QStringLiteral("vk35r::LogView text inserted")] -
-                             counts[QStringLiteral("vk35r::ProgressBar value")];
+                             counts[QStringLiteral("QProgressBar value")];
     if (size == 1024 * 1024)
         at_1_mib = others;
     if (size > 1024 * 1024 && at_1_mib >= 0)
