@@ -112,6 +112,8 @@ UnitOutcome run_upgrade(const CommandLine& command, char* program, UsbLayer& usb
     QObject::connect(tool.log_text, &LogView::line_appended, &app,
                      [&log, &events](const QString& line) {
                          log.add(line);
+                         if (!events.active())
+                             return;
                          if (const std::optional<WriteProgress> progress = write_progress_of(line))
                              events.progress(*progress);
                      });

@@ -39,6 +39,9 @@ public:
     void progress(WriteProgress progress);
     void end(const UnitOutcome& outcome);
 
+    // Whether anyone listens: only a unit started by --all or --station.
+    bool active() const { return fd_ >= 0; }
+
 private:
     void write_line(const QByteArray& line);
 
