@@ -9,7 +9,7 @@
 #include "bench_util.h"
 #include "line_bench.h"
 
-#include "cli/all_units.h"
+#include "production_line/all_units.h"
 #include "cli/command_line.h"
 #include "cli/headless_upgrade.h"
 #include "shell/usb_updater_tool.h"

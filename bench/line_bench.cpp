@@ -5,7 +5,7 @@
 #include "bench_util.h"
 #include "paced_device.h"
 
-#include "cli/all_units.h"
+#include "production_line/all_units.h"
 #include "cli/command_line.h"
 #include "cli/headless_upgrade.h"
 

@@ -4,7 +4,7 @@
 #include "cli/bus_address.h"
 #include "cli/console_log.h"
 #include "cli/progress_line.h"
-#include "cli/unit_display.h"
+#include "production_line/unit_display.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,7 +1,7 @@
 // --diagnose on the scripted USB layer and a made-up system: the device lines, the udev rules
 // found, and the verdict with its fix for each way the device can be out of reach.
 
-#include "cli/diagnosis.h"
+#include "diagnosis/diagnosis.h"
 #include "fake_usb_layer.h"
 
 #include <QFile>

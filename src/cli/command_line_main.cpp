@@ -1,12 +1,12 @@
 #include "cli/command_line.h"
 
-#include "cli/all_units.h"
+#include "production_line/all_units.h"
 #include "cli/console.h"
 #include "cli/device_list.h"
-#include "cli/diagnosis.h"
+#include "diagnosis/diagnosis.h"
 #include "cli/headless_upgrade.h"
 #include "cli/program_arguments.h"
-#include "cli/station.h"
+#include "production_line/station.h"
 #include "usb_link/libusb_layer.h"
 
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "cli/unit_log_file.h"
+#include "production_line/unit_log_file.h"
 
 #include <QDir>
 #include <QRegularExpression>

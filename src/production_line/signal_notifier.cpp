@@ -1,4 +1,4 @@
-#include "cli/signal_notifier.h"
+#include "production_line/signal_notifier.h"
 
 #include <QSocketNotifier>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/image_check.h"
-#include "cli/run_report.h"
+#include "production_line/run_report.h"
 
 #include <memory>
 #include <optional>

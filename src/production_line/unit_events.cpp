@@ -1,4 +1,4 @@
-#include "cli/unit_events.h"
+#include "production_line/unit_events.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "cli/run_report.h"
+#include "production_line/run_report.h"
 
 #include "cli/command_line.h"
 

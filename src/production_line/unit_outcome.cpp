@@ -1,4 +1,4 @@
-#include "cli/unit_outcome.h"
+#include "production_line/unit_outcome.h"
 
 namespace vk35r {
 

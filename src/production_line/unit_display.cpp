@@ -1,4 +1,4 @@
-#include "cli/unit_display.h"
+#include "production_line/unit_display.h"
 
 #include "cli/bus_address.h"
 #include "cli/console.h"

@@ -1,4 +1,4 @@
-#include "cli/diagnosis.h"
+#include "diagnosis/diagnosis.h"
 
 #include "cli/bus_address.h"
 #include "cli/command_line.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/progress_line.h"
-#include "cli/unit_outcome.h"
+#include "production_line/unit_outcome.h"
 
 #include <QString>
 

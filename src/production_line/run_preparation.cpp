@@ -1,4 +1,4 @@
-#include "cli/run_preparation.h"
+#include "production_line/run_preparation.h"
 
 #include "cli/command_line.h"
 #include "cli/console.h"

@@ -1,16 +1,16 @@
-#include "cli/all_units.h"
+#include "production_line/all_units.h"
 
 #include "cli/bus_address.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/device_target.h"
 #include "cli/image_check.h"
-#include "cli/run_preparation.h"
-#include "cli/run_report.h"
-#include "cli/signal_notifier.h"
-#include "cli/unit_display.h"
-#include "cli/unit_log_file.h"
-#include "cli/unit_process.h"
+#include "production_line/run_preparation.h"
+#include "production_line/run_report.h"
+#include "production_line/signal_notifier.h"
+#include "production_line/unit_display.h"
+#include "production_line/unit_log_file.h"
+#include "production_line/unit_process.h"
 #include "shell/error_text.h"
 
 #include <QCoreApplication>

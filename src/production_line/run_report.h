@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/unit_outcome.h"
+#include "production_line/unit_outcome.h"
 
 #include <QByteArray>
 #include <QString>

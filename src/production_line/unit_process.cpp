@@ -1,6 +1,6 @@
-#include "cli/unit_process.h"
+#include "production_line/unit_process.h"
 
-#include "cli/unit_events.h"
+#include "production_line/unit_events.h"
 
 #include <QSocketNotifier>
 
