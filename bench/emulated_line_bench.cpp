@@ -9,9 +9,9 @@
 #include "bench_util.h"
 #include "line_bench.h"
 
-#include "production_line/all_units.h"
 #include "cli/command_line.h"
 #include "cli/headless_upgrade.h"
+#include "production_line/all_units.h"
 #include "shell/usb_updater_tool.h"
 #include "usb_link/libusb_layer.h"
 

@@ -5,9 +5,9 @@
 #include "bench_util.h"
 #include "paced_device.h"
 
-#include "production_line/all_units.h"
 #include "cli/command_line.h"
 #include "cli/headless_upgrade.h"
+#include "production_line/all_units.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -69,13 +69,12 @@ void UnitProcessTest::outcome_of_the_run_data() {
         << QStringLiteral("echo 'not an event' >&$2; echo '{\"event\":\"end\"}' >&$2; exit 3")
         << UnitResult::failed << QStringLiteral("the run ended without an outcome (exit status 3)")
         << qint64(0) << 3 << QStringList{};
-    QTest::newRow("hung") << shell << progress + QStringLiteral("exec sleep 60")
-                          << UnitResult::failed
-                          << QStringLiteral("the run showed no sign of life for 0.3 s and was ended "
-                                            "(ended by signal 15 (")
-                          << qint64(1048) << 143
-                          << QStringList{QStringLiteral(
-                                 "out [10:00:00] Write Progress: 1048/3024 (34.7%)\n")};
+    QTest::newRow("hung")
+        << shell << progress + QStringLiteral("exec sleep 60") << UnitResult::failed
+        << QStringLiteral("the run showed no sign of life for 0.3 s and was ended "
+                          "(ended by signal 15 (")
+        << qint64(1048) << 143
+        << QStringList{QStringLiteral("out [10:00:00] Write Progress: 1048/3024 (34.7%)\n")};
     QTest::newRow("cannot start") << QStringLiteral("/nonexistent/vk35r-upgrade") << QString()
                                   << UnitResult::failed
                                   << QStringLiteral("the run could not be started: ") << qint64(0)
@@ -117,7 +116,8 @@ void UnitProcessTest::event_lines_data() {
     QTest::addColumn<bool>("valid");
     QTest::newRow("progress") << progress_event_line({1048, 3024}).chopped(1) << true;
     QTest::newRow("end") << end_event_line({UnitResult::failed,
-                                            QStringLiteral("Write failed: \"x\"\n"), 12, 1})
+                                            QStringLiteral("Write failed: \"x\"\n"), 12, 1,
+                                            FailureReason::no_answer})
                                 .chopped(1)
                          << true;
     QTest::newRow("log text") << QByteArray("[10:00:00] Write Progress: 1/2 (50.0%)") << false;
@@ -146,6 +146,7 @@ void UnitProcessTest::event_lines() {
         QCOMPARE(event->outcome.error, QStringLiteral("Write failed: \"x\"\n"));
         QCOMPARE(event->outcome.bytes_sent, 12);
         QCOMPARE(event->outcome.exit_status, 1);
+        QCOMPARE(event->outcome.reason, FailureReason::no_answer);
     }
 }
 

@@ -1,11 +1,11 @@
 #include "cli/command_line.h"
 
-#include "production_line/all_units.h"
 #include "cli/console.h"
 #include "cli/device_list.h"
-#include "diagnosis/diagnosis.h"
 #include "cli/headless_upgrade.h"
 #include "cli/program_arguments.h"
+#include "diagnosis/diagnosis.h"
+#include "production_line/all_units.h"
 #include "production_line/station.h"
 #include "usb_link/libusb_layer.h"
 

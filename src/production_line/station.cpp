@@ -1,11 +1,11 @@
 #include "production_line/station.h"
 
-#include "production_line/all_units.h"
 #include "cli/bus_address.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/device_target.h"
 #include "cli/image_check.h"
+#include "production_line/all_units.h"
 #include "production_line/run_preparation.h"
 #include "production_line/run_report.h"
 #include "production_line/signal_notifier.h"

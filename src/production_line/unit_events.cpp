@@ -24,6 +24,9 @@ QByteArray progress_event_line(WriteProgress progress) {
 QByteArray end_event_line(const UnitOutcome& outcome) {
     return line_of({{QStringLiteral("event"), QStringLiteral("end")},
                     {QStringLiteral("result"), result_name(outcome.result)},
+                    {QStringLiteral("reason"), outcome.result == UnitResult::confirmed
+                                                   ? QJsonValue(QJsonValue::Null)
+                                                   : QJsonValue(reason_name(outcome.reason))},
                     {QStringLiteral("error"), outcome.error.isEmpty() ? QJsonValue(QJsonValue::Null)
                                                                       : QJsonValue(outcome.error)},
                     {QStringLiteral("bytes_sent"), outcome.bytes_sent},
@@ -55,6 +58,9 @@ std::optional<UnitEvent> parse_unit_event(QByteArrayView line) {
         return std::nullopt;
     event.outcome.result = *result;
     event.outcome.error = object.value(QStringLiteral("error")).toString();
+    event.outcome.reason = *result == UnitResult::confirmed
+                               ? FailureReason::none
+                               : reason_named(object.value(QStringLiteral("reason")).toString());
     event.outcome.bytes_sent = object.value(QStringLiteral("bytes_sent")).toInteger();
     event.outcome.exit_status = status.toInt();
     return event;

@@ -13,7 +13,8 @@ namespace vk35r {
 // What the run of one unit, started by --all, tells the process that started it, on a
 // descriptor of its own: one JSON object a line, so that no log text can be taken for one.
 //   {"event":"progress","sent":1048,"total":3024}
-//   {"event":"end","result":"failed","error":"...","bytes_sent":1048,"exit_status":1}
+//   {"event":"end","result":"failed","reason":"no_answer","error":"...","bytes_sent":1048,
+//    "exit_status":1}
 struct UnitEvent {
     enum class Kind { progress, end };
     Kind kind = Kind::progress;

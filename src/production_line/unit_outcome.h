@@ -15,6 +15,29 @@ enum class UnitResult { confirmed, failed, stopped };
 QString result_name(UnitResult result);
 std::optional<UnitResult> result_named(const QString& name);
 
+// Why a run did not confirm the image, in a word that stays the same from release to release, so
+// that a factory can sort its records by it; the error text beside it is for people.
+enum class FailureReason {
+    none,        // confirmed
+    no_answer,   // the unit did not answer in time
+    rejected,    // the unit answered, but not with the expected reply
+    left_bus,    // the unit was unplugged or reset during the run
+    usb_error,   // any other failure of a USB request
+    not_found,   // the unit was not attached, or not at the place named
+    host_access, // the host could not open the unit (permissions, a kernel driver, no libusb)
+    image,       // the image could not be read or was refused
+    stopped,     // a signal stopped the run
+    no_outcome,  // the unit's process ended without saying how its run ended
+    other,
+};
+
+// "no_answer", "rejected", ...; empty for none.
+QString reason_name(FailureReason reason);
+// The reason of a name; other for an unknown or empty one.
+FailureReason reason_named(const QString& name);
+// The reason for people, e.g. "no answer from the unit"; empty for none.
+QString reason_text(FailureReason reason);
+
 struct UnitOutcome {
     UnitResult result = UnitResult::failed;
     // The run's error text; empty when it confirmed the image.
@@ -23,6 +46,7 @@ struct UnitOutcome {
     qint64 bytes_sent = 0;
     // The status a single --upgrade of the unit gives.
     int exit_status = 1;
+    FailureReason reason = FailureReason::other;
 };
 
 // Everything a record of one device's run holds.
