@@ -5,6 +5,8 @@
 #include "cli/headless_upgrade.h"
 #include "cli/program_arguments.h"
 #include "diagnosis/diagnosis.h"
+#include "platform/executable.h"
+#include "platform/parent_watch.h"
 #include "production_line/all_units.h"
 #include "production_line/station.h"
 #include "usb_link/libusb_layer.h"
@@ -19,12 +21,8 @@ namespace {
 
 // This executable, which --all starts once per unit.
 QString this_executable(const char* argv0) {
-#ifdef __linux__
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error)
+    if (const std::filesystem::path self = platform::this_executable(); !self.empty())
         return QString::fromStdString(self.string());
-#endif
     return QFileInfo(QString::fromLocal8Bit(argv0)).absoluteFilePath();
 }
 
@@ -65,6 +63,8 @@ std::optional<int> run_command_line(int argc, char** argv) {
             LibusbLayer usb;
             return run_all_units(command, usb, {this_executable(argv[0]), {}});
         }
+        if (command.events_fd >= 0)
+            platform::watch_parent();
         return run_headless_upgrade(command, argv[0]);
     case CommandLine::Mode::window:
         break;

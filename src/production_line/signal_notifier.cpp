@@ -1,5 +1,7 @@
 #include "production_line/signal_notifier.h"
 
+#include "platform/pipe.h"
+
 #include <QSocketNotifier>
 
 #include <atomic>
@@ -38,7 +40,7 @@ void handle_with(void (*handler)(int)) {
 
 SignalNotifier::SignalNotifier(QObject* parent)
     : QObject(parent) {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!platform::open_nonblocking_pipe(pipe_))
         return;
     notifier_ = std::make_unique<QSocketNotifier>(pipe_[0], QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &SignalNotifier::take_pending);

@@ -1,5 +1,7 @@
 #include "production_line/unit_process.h"
 
+#include "platform/parent_watch.h"
+#include "platform/pipe.h"
 #include "production_line/unit_events.h"
 
 #include <QSocketNotifier>
@@ -8,9 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 namespace vk35r {
 namespace {
@@ -78,7 +77,7 @@ UnitProcess::~UnitProcess() {
 void UnitProcess::start(const QString& program, const QStringList& arguments) {
     started_ = QDateTime::currentDateTimeUtc();
     clock_.start();
-    if (::pipe2(events_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!platform::open_nonblocking_pipe(events_)) {
         outcome_.exit_status = 127;
         end(QStringLiteral("the run could not be started: no pipe for its events"));
         return;
@@ -86,13 +85,12 @@ void UnitProcess::start(const QString& program, const QStringList& arguments) {
     events_notifier_ = std::make_unique<QSocketNotifier>(events_[0], QSocketNotifier::Read);
     connect(events_notifier_.get(), &QSocketNotifier::activated, this, &UnitProcess::take_events);
     const int child_end = events_[1];
-    process_.setChildProcessModifier([child_end] {
+    const pid_t supervisor = ::getpid();
+    process_.setChildProcessModifier([child_end, supervisor] {
         // Only calls that are safe between fork and exec.
         ::fcntl(child_end, F_SETFD, 0);
         ::setpgid(0, 0);
-#ifdef __linux__
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-#endif
+        platform::stop_with_parent(supervisor);
     });
     process_.setStandardInputFile(QProcess::nullDevice());
     process_.start(program, arguments + QStringList{QStringLiteral("--unit-events-fd"),

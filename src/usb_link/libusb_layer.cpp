@@ -1,5 +1,6 @@
 #include "usb_link/libusb_layer.h"
 
+#include "platform/executable.h"
 #include "usb_link/started_transfer.h"
 
 #include <libusb.h>
@@ -13,17 +14,6 @@ namespace vk35r {
 namespace {
 
 constexpr int kInterface = 0;
-
-// The program's own file, where the system tells it; empty where it does not.
-std::filesystem::path running_executable() {
-#ifdef __linux__
-    std::error_code error;
-    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path() : path;
-#else
-    return {};
-#endif
-}
 
 std::string endpoint_text(const char* direction, std::uint8_t endpoint) {
     char text[48];
@@ -296,7 +286,7 @@ void throw_libusb_error(int code, std::string_view attempted, std::size_t transf
     std::string text = std::string(attempted) + " failed: " + libusb_error_name(code) + " (" +
                        libusb_strerror(code) + ")";
     if (code == LIBUSB_ERROR_ACCESS)
-        text += access_denied_hint(running_executable());
+        text += access_denied_hint(platform::this_executable());
     if (code == LIBUSB_ERROR_TIMEOUT)
         throw UsbTimeout(text, transferred);
     if (code == LIBUSB_ERROR_PIPE)

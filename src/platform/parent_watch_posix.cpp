@@ -1,0 +1,16 @@
+#include "platform/parent_watch.h"
+
+#include <csignal>
+#include <unistd.h>
+
+namespace vk35r::platform {
+
+// No way to learn of the parent's end is known here: only a parent gone before exec is seen.
+void stop_with_parent(pid_t expected_parent) {
+    if (::getppid() != expected_parent)
+        ::_exit(128 + SIGTERM);
+}
+
+void watch_parent() {}
+
+} // namespace vk35r::platform
