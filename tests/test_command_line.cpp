@@ -167,6 +167,10 @@ void CommandLineTest::statuses_and_output() {
     QFETCH(int, status);
     QFETCH(QString, out);
     QFETCH(QString, err);
+#ifdef Q_OS_MACOS
+    if (arguments.isEmpty())
+        QSKIP("macOS needs no display variable: the window opens on the desktop session there");
+#endif
 
     const Result result = run_without_display(arguments);
     QCOMPARE(result.status, status);

@@ -66,9 +66,14 @@ void LibusbErrorsTest::error_kinds_and_texts() {
         const QString text = QString::fromUtf8(failure.what());
         QVERIFY2(text.contains(QString::fromStdString(attempted)), qPrintable(text));
         QVERIFY2(text.contains(QString::fromUtf8(libusb_error_name(code))), qPrintable(text));
-        QCOMPARE(text.contains(QStringLiteral("udev")), access);
-        if (access)
-            QVERIFY2(text.contains(QStringLiteral("rules")), qPrintable(text));
+        // Access denied, and only that, says what to do about it on this system.
+#ifdef __APPLE__
+        const QStringList advice{QStringLiteral("another program may hold the device")};
+#else
+        const QStringList advice{QStringLiteral("udev"), QStringLiteral("rules")};
+#endif
+        for (const QString& word : advice)
+            QVERIFY2(text.contains(word) == access, qPrintable(text));
     }
     QVERIFY(thrown);
 }

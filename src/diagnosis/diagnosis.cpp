@@ -18,7 +18,7 @@
 #include <map>
 #include <system_error>
 
-#ifdef __unix__
+#ifdef Q_OS_UNIX
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -276,7 +276,7 @@ SystemFacts this_system() {
     if (const QByteArray seat = qgetenv("XDG_SEAT"); !seat.isEmpty())
         facts.seat = QString::fromLocal8Bit(seat);
 #endif
-#ifdef __unix__
+#ifdef Q_OS_UNIX
     facts.root = geteuid() == 0;
     if (const passwd* entry = getpwuid(geteuid()))
         facts.user = QString::fromLocal8Bit(entry->pw_name);
