@@ -25,17 +25,27 @@ foreach(plugin IN LISTS VK35R_EXTRA_PLUGINS)
 endforeach()
 qt_deploy_runtime_dependencies(EXECUTABLE "${VK35R_BUNDLE}" ADDITIONAL_LIBRARIES ${extra_plugins})
 
-# 3. The libraries copied from the build machine (Homebrew's) may need a newer macOS than the
+file(GLOB_RECURSE files LIST_DIRECTORIES false
+     "${contents}/MacOS/*" "${contents}/Frameworks/*" "${contents}/PlugIns/*")
+set(binaries "")
+foreach(file IN LISTS files)
+    if(NOT IS_SYMLINK "${file}")
+        list(APPEND binaries "${file}")
+    endif()
+endforeach()
+
+# 3. Every binary loads only what is in the bundle or in the system: macdeployqt exits 0 even
+#    when it could not resolve a run path, and leaves links into the build machine's Homebrew.
+include("${CMAKE_CURRENT_LIST_DIR}/bundle_links.cmake")
+get_filename_component(bundle_name "${VK35R_BUNDLE}" NAME_WE)
+vk35r_check_bundle_links("${VK35R_BUNDLE}" "${contents}/MacOS/${bundle_name}" "${binaries}")
+
+# 4. The libraries copied from the build machine (Homebrew's) may need a newer macOS than the
 #    bundle's own code: the bundle then asks for that one (LSMinimumSystemVersion), so that an
 #    older Mac refuses it with a message instead of failing in the loader.
 set(needed "")
 set(needed_by "")
-file(GLOB_RECURSE binaries LIST_DIRECTORIES false
-     "${contents}/MacOS/*" "${contents}/Frameworks/*" "${contents}/PlugIns/*")
 foreach(binary IN LISTS binaries)
-    if(IS_SYMLINK "${binary}")
-        continue()
-    endif()
     execute_process(COMMAND otool -l "${binary}" OUTPUT_VARIABLE commands ERROR_QUIET
                     RESULT_VARIABLE not_binary)
     if(not_binary)
@@ -70,7 +80,7 @@ if(needed VERSION_GREATER CMAKE_MATCH_2)
     file(WRITE "${plist}" "${info}")
 endif()
 
-# 4. Signing comes last: step 2 rewrote the copied libraries, which breaks their signatures, and
+# 5. Signing comes last: step 2 rewrote the copied libraries, which breaks their signatures, and
 #    Apple silicon runs no code without a valid one. A named identity also gets the hardened
 #    runtime and a secure time stamp, which notarization requires.
 set(sign --force --deep --sign "${VK35R_CODESIGN_IDENTITY}")
@@ -79,7 +89,7 @@ if(NOT VK35R_CODESIGN_IDENTITY STREQUAL "-")
 endif()
 execute_process(COMMAND codesign ${sign} "${VK35R_BUNDLE}" COMMAND_ERROR_IS_FATAL ANY)
 
-# 5. Fails the install when anything in the bundle is left unsigned or was changed after signing.
+# 6. Fails the install when anything in the bundle is left unsigned or was changed after signing.
 execute_process(COMMAND codesign --verify --deep --strict --verbose=2 "${VK35R_BUNDLE}"
                 COMMAND_ERROR_IS_FATAL ANY)
 message(STATUS "Signed ${VK35R_BUNDLE} (identity ${VK35R_CODESIGN_IDENTITY})")

@@ -5,8 +5,10 @@
 # that completes and signs the bundle (packaging/macos/deploy_and_sign.cmake), generated twice
 # (deploy_ad_hoc.cmake, deploy_named.cmake) with Qt's deployment functions told to deploy for
 # macOS. Each is run here on a stand-in bundle, with stand-ins for macdeployqt, codesign and
-# otool that log how they were called. What cannot be shown here: that macdeployqt really
-# rewrites the plugins' links, that codesign accepts the bundle, and that the bundle starts.
+# otool that log how they were called; a stand-in binary is a text file that names its macOS
+# version, its run paths, its own install name and the libraries it loads, which the stand-in
+# otool prints as `otool -l` and `otool -L` do. What cannot be shown here: that macdeployqt
+# really rewrites the plugins' links, that codesign accepts the bundle, and that it starts.
 set -euo pipefail
 
 plist="$1"
@@ -54,11 +56,25 @@ cat >"$stand_ins/macdeployqt" <<'TOOL'
 #!/usr/bin/env bash
 { echo macdeployqt; printf '  [%s]\n' "$@"; } >>"$VK35R_CALLS"
 [ "${VK35R_FAIL:-}" != macdeployqt ] || exit 1
-# What macdeployqt copies in: a framework and libusb, built for these macOS versions.
-mkdir -p "$1/Contents/Frameworks/QtCore.framework/Versions/A" "$1/Contents/PlugIns/platforms"
-echo "minos ${VK35R_FRAMEWORK_MINOS:-11.0}" >"$1/Contents/Frameworks/QtCore.framework/Versions/A/QtCore"
-echo "version-min 10.13" >"$1/Contents/Frameworks/libusb-1.0.0.dylib"
-echo "minos 11.0" >"$1/Contents/PlugIns/platforms/libqcocoa.dylib"
+# What macdeployqt copies in: a framework and libusb, built for these macOS versions, with their
+# links rewritten to the copies. VK35R_LEFT_LINK is a link it left as it was in the cocoa plugin,
+# VK35R_LEFT_RUN_PATH a run path it left in the framework.
+frameworks="$1/Contents/Frameworks"
+mkdir -p "$frameworks/QtCore.framework/Versions/A" "$1/Contents/PlugIns/platforms"
+ln -s A "$frameworks/QtCore.framework/Versions/Current"
+ln -s Versions/Current/QtCore "$frameworks/QtCore.framework/QtCore"
+printf '%s\n' "minos ${VK35R_FRAMEWORK_MINOS:-11.0}" "id @rpath/QtCore.framework/Versions/A/QtCore" \
+    "load /usr/lib/libc++.1.dylib" ${VK35R_LEFT_RUN_PATH:+"rpath $VK35R_LEFT_RUN_PATH"} \
+    >"$frameworks/QtCore.framework/Versions/A/QtCore"
+printf '%s\n' "version-min 10.13" "id @executable_path/../Frameworks/libusb-1.0.0.dylib" \
+    "load /usr/lib/libSystem.B.dylib" >"$frameworks/libusb-1.0.0.dylib"
+printf '%s\n' "minos 11.0" "load @rpath/QtCore.framework/Versions/A/QtCore" \
+    "load /System/Library/Frameworks/AppKit.framework/Versions/C/AppKit" \
+    ${VK35R_LEFT_LINK:+"load $VK35R_LEFT_LINK"} >"$1/Contents/PlugIns/platforms/libqcocoa.dylib"
+printf '%s\n' "minos $(sed -n 's/^minos //p' "$1/Contents/MacOS/vk35r-upgrade")" \
+    "rpath @executable_path/../Frameworks" "load @rpath/QtCore.framework/Versions/A/QtCore" \
+    "load @executable_path/../Frameworks/libusb-1.0.0.dylib" "load /usr/lib/libc++.1.dylib" \
+    >"$1/Contents/MacOS/vk35r-upgrade"
 echo "[Paths]" >"$1/Contents/Resources/qt.conf"
 TOOL
 cat >"$stand_ins/codesign" <<'TOOL'
@@ -69,19 +85,37 @@ minimum="$(tr -d '\n\t' <"$bundle/Contents/Info.plist" |
 { echo "codesign (LSMinimumSystemVersion $minimum)"; printf '  [%s]\n' "$@"; } >>"$VK35R_CALLS"
 [ "${VK35R_FAIL:-}" != codesign ] || exit 1
 TOOL
-# otool -l FILE: the build-version load commands of a stand-in binary, which names its version.
+# otool -l FILE: the load commands of a stand-in binary; otool -L FILE: the libraries it loads.
 cat >"$stand_ins/otool" <<'TOOL'
 #!/usr/bin/env bash
-if minos="$(sed -n 's/^minos //p' "$2")" && [ -n "$minos" ]; then
-    printf 'Load command 9\n      cmd LC_BUILD_VERSION\n  cmdsize 32\n platform 1\n'
-    printf '    minos %s\n      sdk 15.0\n   ntools 1\n' "$minos"
-elif minos="$(sed -n 's/^version-min //p' "$2")" && [ -n "$minos" ]; then
-    printf 'Load command 8\n      cmd LC_VERSION_MIN_MACOSX\n  cmdsize 16\n'
-    printf '  version %s\n      sdk 10.14\n' "$minos"
-else
+if ! grep -qE '^(minos|version-min) ' "$2" 2>/dev/null; then
     echo "$2: is not an object file" >&2
     exit 1
 fi
+lines() { sed -n "s/^$1 //p" "$2"; }
+if [ "$1" = -L ]; then
+    echo "$2:"
+    { lines id "$2"; lines load "$2"; } |
+        while IFS= read -r library; do
+            printf '\t%s (compatibility version 1.0.0, current version 1.0.0)\n' "$library"
+        done
+    exit 0
+fi
+lines id "$2" | while IFS= read -r name; do
+    printf 'Load command 3\n          cmd LC_ID_DYLIB\n      cmdsize 72\n'
+    printf '         name %s (offset 24)\n   time stamp 1 Thu Jan  1 00:00:01 1970\n' "$name"
+done
+if minos="$(lines minos "$2")" && [ -n "$minos" ]; then
+    printf 'Load command 9\n      cmd LC_BUILD_VERSION\n  cmdsize 32\n platform 1\n'
+    printf '    minos %s\n      sdk 15.0\n   ntools 1\n' "$minos"
+else
+    printf 'Load command 8\n      cmd LC_VERSION_MIN_MACOSX\n  cmdsize 16\n'
+    printf '  version %s\n      sdk 10.14\n' "$(lines version-min "$2")"
+fi
+lines rpath "$2" | while IFS= read -r path; do
+    printf 'Load command 20\n          cmd LC_RPATH\n      cmdsize 48\n'
+    printf '         path %s (offset 12)\n' "$path"
+done
 printf 'Load command 10\n      cmd LC_SOURCE_VERSION\n  cmdsize 16\n  version 99.0\n'
 TOOL
 chmod +x "$stand_ins"/*
@@ -152,6 +186,21 @@ check "a failed deployment fails the install, and nothing is signed" \
 
 run_step deploy_ad_hoc.cmake VK35R_FAIL=codesign
 check "a failed signature fails the install" test "$status" -ne 0
+
+# Links that macdeployqt left pointing out of the bundle: the install fails before signing and
+# names the binary and the link.
+while IFS='|' read -r what variable value shown; do
+    run_step deploy_ad_hoc.cmake "$variable=$value"
+    check "$what fails the install, and nothing is signed" \
+        bash -c "[ $status -ne 0 ] && ! grep -q '^codesign' '$VK35R_CALLS'"
+    check "  and the step names it" grep -qF "$shown" "$work/out"
+done <<'CASES'
+a library in Homebrew (Apple silicon)|VK35R_LEFT_LINK|/opt/homebrew/opt/qtbase/lib/QtGui.framework/Versions/A/QtGui|PlugIns/platforms/libqcocoa.dylib: /opt/homebrew/opt/qtbase/lib/QtGui.framework/Versions/A/QtGui is outside the bundle
+a library in Homebrew (Intel)|VK35R_LEFT_LINK|/usr/local/opt/libusb/lib/libusb-1.0.0.dylib|/usr/local/opt/libusb/lib/libusb-1.0.0.dylib is outside the bundle
+an @rpath that leads to no copy|VK35R_LEFT_LINK|@rpath/QtDBus.framework/Versions/A/QtDBus|@rpath/QtDBus.framework/Versions/A/QtDBus is found through none of its run paths
+a link beside the loader to nothing|VK35R_LEFT_LINK|@loader_path/libQt6Gui.dylib|@loader_path/libQt6Gui.dylib is not in the bundle
+a run path into Homebrew|VK35R_LEFT_RUN_PATH|/opt/homebrew/opt/qtbase/lib|Frameworks/QtCore.framework/Versions/A/QtCore: run path /opt/homebrew/opt/qtbase/lib is in Homebrew
+CASES
 
 echo "$((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
