@@ -18,7 +18,8 @@ debian_packages=(build-essential cmake pkg-config qt6-base-dev qt6-base-dev-tool
 if [ "$preset" = clang ]; then
     debian_packages+=(clang)
 fi
-homebrew_packages=(cmake pkg-config qt libusb)
+# qtbase holds what the tool needs (Widgets, Test, macdeployqt); "qt" is every Qt module.
+homebrew_packages=(cmake pkg-config qtbase libusb)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -49,7 +50,6 @@ install_homebrew() {
     [ ${#missing[@]} -eq 0 ] && return
     echo "Installing ${missing[*]} ..."
     brew install "${missing[@]}"
-    export CMAKE_PREFIX_PATH="$(brew --prefix qt)${CMAKE_PREFIX_PATH:+:$CMAKE_PREFIX_PATH}"
 }
 
 case "$(uname -s)" in
@@ -66,7 +66,7 @@ Linux)
 Darwin)
     command -v brew >/dev/null || { echo "Homebrew is needed: https://brew.sh" >&2; exit 1; }
     install_homebrew
-    export CMAKE_PREFIX_PATH="$(brew --prefix qt)${CMAKE_PREFIX_PATH:+:$CMAKE_PREFIX_PATH}"
+    export CMAKE_PREFIX_PATH="$(brew --prefix qtbase)${CMAKE_PREFIX_PATH:+:$CMAKE_PREFIX_PATH}"
     jobs="$(sysctl -n hw.ncpu)"
     ;;
 *)
