@@ -3,6 +3,8 @@
 
 #include "bench_util.h"
 
+#include "platform/executable.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
@@ -18,9 +20,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -43,7 +45,7 @@ struct Spawned {
 // Runs this program with `arguments` and returns the result line it printed, with the time
 // taken just before the process was created.
 Spawned spawn_self(const std::vector<std::string>& arguments) {
-    std::vector<std::string> words{"/proc/self/exe"};
+    std::vector<std::string> words{platform::this_executable().string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words)
@@ -84,10 +86,13 @@ Spawned spawn_self(const std::vector<std::string>& arguments) {
 }
 
 QString load_average() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return QString::fromStdString(one + " " + five + " " + fifteen);
+    double loads[3] = {};
+    if (getloadavg(loads, 3) != 3)
+        return QStringLiteral("unavailable");
+    return QStringLiteral("%1 %2 %3")
+        .arg(loads[0], 0, 'f', 2)
+        .arg(loads[1], 0, 'f', 2)
+        .arg(loads[2], 0, 'f', 2);
 }
 
 void row(const QString& figure, double value, const QString& unit, const QString& goal) {
@@ -172,6 +177,11 @@ void startup(QJsonObject& figures, int runs) {
 void memory(QJsonObject& figures) {
     const qsizetype size = 64 * MiB;
     const QJsonObject run = spawn_self({"memory", "run", std::to_string(size)}).result;
+    if (run["skipped"].toBool()) {
+        std::printf("| memory: unavailable (%s)\n", qPrintable(run["skipped_why"].toString()));
+        figures[QStringLiteral("memory")] = run;
+        return;
+    }
     const QJsonObject log = spawn_self({"memory", "log", std::to_string(size)}).result;
     const double run_extra = run["peak_bytes"].toDouble() - run["idle_bytes"].toDouble();
     const double log_extra = log["peak_bytes"].toDouble() - log["idle_bytes"].toDouble();

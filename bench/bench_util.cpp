@@ -14,24 +14,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <span>
 #include <stdexcept>
 #include <string>
 
 namespace vk35r::bench {
-namespace {
-
-std::int64_t status_field_bytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ':', 0) == 0)
-            return std::stoll(line.substr(field.size() + 1)) * 1024;
-    throw std::runtime_error("no " + field + " in /proc/self/status");
-}
-
-} // namespace
 
 double median(std::vector<double> values) {
     if (values.empty())
@@ -43,19 +30,6 @@ double median(std::vector<double> values) {
     const double upper = *middle;
     const double lower = *std::max_element(values.begin(), middle);
     return (lower + upper) / 2;
-}
-
-std::int64_t resident_bytes() {
-    return status_field_bytes("VmRSS");
-}
-
-std::int64_t peak_resident_bytes() {
-    return status_field_bytes("VmHWM");
-}
-
-void reset_peak_resident() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
 }
 
 QByteArray make_image(qsizetype size) {

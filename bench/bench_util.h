@@ -26,12 +26,6 @@ inline std::int64_t now_ns() {
 
 double median(std::vector<double> values);
 
-// Resident memory of this process from /proc/self/status, in bytes: now and at its peak.
-std::int64_t resident_bytes();
-std::int64_t peak_resident_bytes();
-// Lowers the recorded peak to what is resident now.
-void reset_peak_resident();
-
 // An image of `size` bytes whose frames and replies are all distinct.
 QByteArray make_image(qsizetype size);
 

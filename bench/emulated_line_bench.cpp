@@ -9,6 +9,8 @@
 #include "bench_util.h"
 #include "line_bench.h"
 
+#include "platform/executable.h"
+
 #include "cli/command_line.h"
 #include "cli/headless_upgrade.h"
 #include "production_line/all_units.h"
@@ -70,7 +72,7 @@ int line_emulated_mode(int argc, char** argv) {
     const QByteArray image = make_image(std::stoll(argv[2]));
     const QTemporaryDir directory;
     const QString path = write_image_file(directory, image);
-    const UnitCommand unit_command{QStringLiteral("/proc/self/exe"),
+    const UnitCommand unit_command{QString::fromStdString(platform::this_executable().string()),
                                    {QStringLiteral("line-unit-usb")}};
     QJsonObject result = measure_line(1, 3, [&](int units) {
         std::vector<std::unique_ptr<emulated::EmulatedDevice>> devices;

@@ -7,6 +7,7 @@
 
 #include "cli/command_line.h"
 #include "cli/headless_upgrade.h"
+#include "platform/executable.h"
 #include "production_line/all_units.h"
 
 #include <QFile>
@@ -128,7 +129,8 @@ int line_mode(int argc, char** argv) {
     const QByteArray image = make_image(std::stoll(argv[2]));
     const QTemporaryDir directory;
     const QString path = write_image_file(directory, image);
-    const UnitCommand unit_command{QStringLiteral("/proc/self/exe"), {QStringLiteral("line-unit")}};
+    const UnitCommand unit_command{QString::fromStdString(platform::this_executable().string()),
+                                   {QStringLiteral("line-unit")}};
     QJsonObject result = measure_line(1, 8, [&](int units) {
         PacedUsbLayer usb(units, image);
         return run_line(path, units, usb, unit_command);

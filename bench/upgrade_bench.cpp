@@ -3,6 +3,7 @@
 
 #include "bench_util.h"
 #include "instant_device.h"
+#include "process_memory.h"
 #include "shown_tool.h"
 
 #include "shell/log_view.h"
@@ -15,8 +16,6 @@
 #include <QMainWindow>
 #include <QTemporaryDir>
 #include <QTextDocument>
-
-#include <malloc.h>
 
 #include <memory>
 #include <stdexcept>
@@ -168,6 +167,10 @@ int memory_mode(int argc, char** argv) {
         throw std::runtime_error("usage: memory run|log SIZE");
     const bool whole_run = std::string(argv[2]) == "run";
     const qsizetype size = std::stoll(argv[3]);
+    if (const QString why = memory_figures_unavailable(); !why.isEmpty()) {
+        report({{QStringLiteral("skipped"), true}, {QStringLiteral("skipped_why"), why}});
+        return 0;
+    }
     QApplication app(argc, argv);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("image.bin"));
@@ -179,7 +182,7 @@ int memory_mode(int argc, char** argv) {
             throw std::runtime_error("cannot write the image file");
         tool = std::make_unique<Tool>(image);
     }
-    malloc_trim(0);
+    release_free_heap();
     const std::int64_t idle = resident_bytes();
     reset_peak_resident();
     if (whole_run) {
