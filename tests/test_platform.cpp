@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -151,6 +152,8 @@ void PlatformTest::unit_ends_with_killed_supervisor() {
     QVERIFY(supervisor.waitForReadyRead(kLimitMs));
     const pid_t unit = supervisor.readLine().trimmed().toInt();
     QVERIFY(unit > 0);
+    // A unit left running by a failure here is not left behind.
+    auto end_unit = qScopeGuard([unit] { ::kill(unit, SIGKILL); });
 
     pollfd watch{unit_alive[0], POLLIN, 0};
     QCOMPARE(::poll(&watch, 1, 300), 0); // the unit runs while its supervisor does
@@ -159,6 +162,7 @@ void PlatformTest::unit_ends_with_killed_supervisor() {
     QCOMPARE(::poll(&watch, 1, kLimitMs), 1);
     char byte = 0;
     QCOMPARE(::read(unit_alive[0], &byte, 1), ssize_t(0));
+    end_unit.dismiss();
     ::close(unit_alive[0]);
 }
 
