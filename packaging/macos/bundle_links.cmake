@@ -84,10 +84,12 @@ function(vk35r_check_bundle_links bundle executable binaries)
                 vk35r_expand_path("${library}" "${executable_dir}" "${loader_dir}" candidate)
                 list(APPEND candidates "${candidate}")
             endif()
+            # The system's own libraries live in the loader's shared cache, not on disk.
             set(found FALSE)
             foreach(candidate IN LISTS candidates)
                 cmake_path(IS_PREFIX bundle "${candidate}" inside)
-                if(inside AND EXISTS "${candidate}")
+                if((inside AND EXISTS "${candidate}") OR candidate MATCHES "^/usr/lib/" OR
+                   candidate MATCHES "^/System/Library/")
                     set(found TRUE)
                     break()
                 endif()
