@@ -195,6 +195,7 @@ int run_headless_upgrade(const CommandLine& command, char* program, UsbLayer& us
             print_error(error + QStringLiteral("\nTry 'vk35r-upgrade --help'."));
             return ended(failure(kExitUsage, error));
         }
+        report->name_station(command.station_name);
     }
     if (const QString refusal = early_refusal(command); !refusal.isEmpty()) {
         print_error(refusal);
