@@ -44,6 +44,7 @@ set -a
 . "$work/line1.conf"
 set +a
 exec_start="$(sed -n 's/^ExecStart=//p' "$work/vk35r-station@.service")"
+command=()
 eval "command=(${exec_start//%i/line1})"
 status=0
 output="$("${command[@]}" 2>&1)" || status=$?
