@@ -85,7 +85,7 @@ int run_all_units(const CommandLine& command, UsbLayer& usb, const UnitCommand& 
                     stderr, QStringLiteral("vk35r-upgrade: cannot write to the report file %1 "
                                            "(%2); the line of %3 was:\n%4")
                                 .arg(report->path(), report_error, unit_label(record.device),
-                                     QString::fromUtf8(report_line(record))));
+                                     QString::fromUtf8(report_line(record, report->origin()))));
             }
         }
         if (unit.log)

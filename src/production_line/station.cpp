@@ -275,11 +275,11 @@ void Station::ended(Unit& unit) {
         QString report_error;
         if (!report_->append(record, report_error)) {
             report_failed_ = true;
-            display_.print_line(stderr,
-                                QStringLiteral("vk35r-upgrade: cannot write to the report file %1 "
-                                               "(%2); the line of %3 was:\n%4")
-                                    .arg(report_->path(), report_error, unit_label(record.device),
-                                         QString::fromUtf8(report_line(record))));
+            display_.print_line(
+                stderr, QStringLiteral("vk35r-upgrade: cannot write to the report file %1 "
+                                       "(%2); the line of %3 was:\n%4")
+                            .arg(report_->path(), report_error, unit_label(record.device),
+                                 QString::fromUtf8(report_line(record, report_->origin()))));
         }
     }
     const QString line = summary_line(record);
