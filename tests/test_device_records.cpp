@@ -8,6 +8,7 @@
 #include "cli/image_check.h"
 #include "cli/process_guards.h"
 #include "production_line/run_report.h"
+#include "production_line/unit_display.h"
 
 #include <QDir>
 #include <QFile>
@@ -154,6 +155,18 @@ void DeviceRecordsTest::lines_name_a_unit_whole() {
     QCOMPARE(unit_words(ListedDevice{{2, 3}, {}, {}, {}, false}),
              QStringLiteral("002:003 port - serial -"));
     QCOMPARE(device_ids_text(), QStringLiteral("0483:2025"));
+    // The result line: one line, the serial escaped and never read as a place for a value.
+    UnitRecord record;
+    record.device = unit;
+    record.duration_ms = 1200;
+    record.outcome.error = QStringLiteral("no device at 001:009; attached:\n  001:002");
+    QCOMPARE(summary_line(record),
+             QStringLiteral("FAIL 001:009 port 1-4 serial %1 1.2 s: no device at 001:009; "
+                            "attached:\\x0a  001:002\n")
+                 .arg(escaped));
+    record.device.serial = "A%1B%2";
+    record.outcome.result = UnitResult::confirmed;
+    QCOMPARE(summary_line(record), QStringLiteral("PASS 001:009 port 1-4 serial A%1B%2 1.2 s\n"));
     // --list: one line per unit; --list --json: the exact string.
     const QString lines = device_list_text({unit, unit_with_serial("EMU2")});
     QCOMPARE(lines.count(QLatin1Char('\n')), 2);

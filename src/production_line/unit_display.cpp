@@ -109,10 +109,12 @@ void UnitDisplay::draw_rows() {
 
 QString summary_line(const UnitRecord& record) {
     const bool passed = record.outcome.result == UnitResult::confirmed;
-    QString line = QStringLiteral("%1 %2 %3 s")
-                       .arg(passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
-                            unit_words(record.device))
-                       .arg(static_cast<double>(record.duration_ms) / 1000.0, 0, 'f', 1);
+    // One arg() call: a '%1' in the unit's serial is text, not a place for the time.
+    QString line =
+        QStringLiteral("%1 %2 %3 s")
+            .arg(passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
+                 unit_words(record.device),
+                 QString::number(static_cast<double>(record.duration_ms) / 1000.0, 'f', 1));
     // The error may quote what the unit said, over several lines: the result stays one line.
     if (!passed)
         line += QStringLiteral(": ") + shown_text(record.outcome.error.isEmpty()

@@ -20,9 +20,8 @@ QString name_part(const std::string& text) {
 QString heading(const ListedDevice& unit, const CheckedImage& image) {
     return QStringLiteral("vk35r-upgrade %1\nImage: %2 (%3 bytes, SHA-256 %4)\nHost: %5\n"
                           "Unit: %6\n")
-        .arg(tool_version(), QFileInfo(image.path).absoluteFilePath())
-        .arg(image.bytes)
-        .arg(image.sha256, QSysInfo::machineHostName(), unit_words(unit));
+        .arg(tool_version(), QFileInfo(image.path).absoluteFilePath(), QString::number(image.bytes),
+             image.sha256, QSysInfo::machineHostName(), unit_words(unit));
 }
 
 } // namespace
