@@ -144,8 +144,8 @@ void DiagnosisTest::devices_that_can_be_opened() {
         qPrintable(diagnosis.text));
     QCOMPARE(verdict_of(diagnosis),
              QStringLiteral("Verdict: ready, 001:002 and 001:003 can be upgraded. Fix: nothing to "
-                            "fix; 'vk35r-upgrade --upgrade FILE --device BUS:ADDR' upgrades "
-                            "each."));
+                            "fix; 'vk35r-upgrade --upgrade FILE --port PATH' or '--serial SN' "
+                            "upgrades one, '--all' every one."));
     // Each device was opened and closed again, and nothing was sent or detached.
     for (const auto& device : {held, free}) {
         QCOMPARE(device->opens(), device->closes());

@@ -1,9 +1,9 @@
 #include "cli/command_line.h"
 
 #include "cli/bus_address.h"
+#include "cli/image_check.h"
 
 #include <QCommandLineParser>
-#include <QRegularExpression>
 
 namespace vk35r {
 namespace {
@@ -35,6 +35,8 @@ QString check_companions(const QCommandLineParser& parser, const CommandLine& re
         {QStringLiteral("--all"), result.all, upgrading, QStringLiteral("--upgrade")},
         {QStringLiteral("--report"), !result.report.isEmpty(), upgrading,
          QStringLiteral("--upgrade")},
+        {QStringLiteral("--station-name"), !result.station_name.isEmpty(), !result.report.isEmpty(),
+         QStringLiteral("--report")},
         {QStringLiteral("--sha256"), !result.sha256.isEmpty(), upgrading,
          QStringLiteral("--upgrade")},
         {QStringLiteral("--log-dir"), !result.log_dir.isEmpty(),
@@ -89,11 +91,13 @@ CommandLine parse_command_line(const QStringList& arguments) {
     const QCommandLineOption log_dir(QStringLiteral("log-dir"), QString(), QStringLiteral("DIR"));
     const QCommandLineOption report(QStringLiteral("report"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption sha256(QStringLiteral("sha256"), QString(), QStringLiteral("HEX"));
+    const QCommandLineOption station_name(QStringLiteral("station-name"), QString(),
+                                          QStringLiteral("NAME"));
     // Given by --all to the run of each unit it starts.
     QCommandLineOption events_fd(QStringLiteral("unit-events-fd"), QString(), QStringLiteral("FD"));
     events_fd.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({help, version, list, json, upgrade, device, port, serial, all, log_dir,
-                       report, sha256, events_fd, diagnose, station, count});
+                       report, sha256, events_fd, diagnose, station, count, station_name});
 
     CommandLine result;
     // QCommandLineParser takes the program's name first.
@@ -124,13 +128,15 @@ CommandLine parse_command_line(const QStringList& arguments) {
         return result;
     }
     for (const QCommandLineOption* option : std::initializer_list<const QCommandLineOption*>{
-             &upgrade, &device, &port, &serial, &log_dir, &report, &sha256, &events_fd, &count}) {
+             &upgrade, &device, &port, &serial, &log_dir, &report, &sha256, &events_fd, &count,
+             &station_name}) {
         if (parser.values(*option).size() > 1) {
             result.error = QStringLiteral("%1 is given more than once.").arg(dashed(*option));
             return result;
         }
     }
-    for (const QCommandLineOption* option : {&port, &serial, &log_dir, &report, &sha256}) {
+    for (const QCommandLineOption* option :
+         {&port, &serial, &log_dir, &report, &sha256, &station_name}) {
         if (parser.isSet(*option) && parser.value(*option).isEmpty()) {
             result.error = QStringLiteral("%1 needs a value.").arg(dashed(*option));
             return result;
@@ -152,6 +158,7 @@ CommandLine parse_command_line(const QStringList& arguments) {
     result.serial = parser.value(serial);
     result.log_dir = parser.value(log_dir);
     result.report = parser.value(report);
+    result.station_name = parser.value(station_name);
     if (parser.isSet(device)) {
         result.device = parse_bus_address(parser.value(device));
         if (!result.device) {
@@ -162,14 +169,11 @@ CommandLine parse_command_line(const QStringList& arguments) {
         }
     }
     if (parser.isSet(sha256)) {
-        static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
-        if (!hex.match(parser.value(sha256)).hasMatch()) {
-            result.error = QStringLiteral("--sha256 takes the 64 hexadecimal digits of the "
-                                          "image's SHA-256, not '%1'.")
-                               .arg(parser.value(sha256));
+        const std::optional<QString> expected =
+            expected_sha256(parser.value(sha256), parser.value(upgrade), result.error);
+        if (!expected)
             return result;
-        }
-        result.sha256 = parser.value(sha256).toLower();
+        result.sha256 = *expected;
     }
     if (parser.isSet(events_fd)) {
         bool number = false;

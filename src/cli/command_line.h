@@ -39,6 +39,8 @@ struct CommandLine {
     int count = 0;
     // Where to append one JSON line per device run; empty for nowhere.
     QString report;
+    // The station named in each record; empty for the host's name.
+    QString station_name;
     // The SHA-256 the image must have, in lower-case hex; empty for any image.
     QString sha256;
     // A unit's run started by --all reports its progress and outcome on this descriptor; -1 for

@@ -2,7 +2,6 @@
 
 #include "cli/bus_address.h"
 #include "cli/command_line.h"
-#include "shell/usb_updater_tool.h"
 
 #include <algorithm>
 #include <iterator>
@@ -11,16 +10,9 @@
 namespace vk35r {
 namespace {
 
-void sort_by_place(std::vector<ListedDevice>& devices) {
-    std::sort(devices.begin(), devices.end(), [](const auto& one, const auto& other) {
-        return std::pair(one.where.bus, one.where.address) <
-               std::pair(other.where.bus, other.where.address);
-    });
-}
-
 QString attached_text(std::vector<ListedDevice> attached) {
     if (attached.empty())
-        return QStringLiteral("no device (USB 0483:2025) is attached.");
+        return QStringLiteral("no device (USB %1) is attached.").arg(device_ids_text());
     sort_by_place(attached);
     QStringList lines;
     for (const ListedDevice& device : attached)
@@ -30,29 +22,13 @@ QString attached_text(std::vector<ListedDevice> attached) {
 
 } // namespace
 
-std::vector<ListedDevice> sorted_devices(UsbLayer& usb) {
-    std::vector<ListedDevice> devices = usb.list(USB_VID, USB_PID);
-    sort_by_place(devices);
-    return devices;
-}
-
-QString device_text(const ListedDevice& device) {
-    QString text = bus_address_text(device.where);
-    if (!device.port.empty())
-        text += QStringLiteral(" port ") + QString::fromStdString(device.port);
-    if (!device.product.empty())
-        text += QLatin1Char(' ') + QString::fromStdString(device.product);
-    if (!device.serial.empty())
-        text += QStringLiteral(" (serial %1)").arg(QString::fromStdString(device.serial));
-    return text;
-}
-
 std::optional<ListedDevice> find_target(const CommandLine& command,
                                         const std::vector<ListedDevice>& attached, QString& error) {
     if (!command.target_given()) {
         if (!attached.empty())
             return attached.front();
-        error = QStringLiteral("no device found (USB 0483:2025); attach it in its upgrade mode.");
+        error = QStringLiteral("no device found (USB %1); attach it in its upgrade mode.")
+                    .arg(device_ids_text());
         return std::nullopt;
     }
     const auto matches = [&command](const ListedDevice& device) {

@@ -195,6 +195,7 @@ int run_headless_upgrade(const CommandLine& command, char* program, UsbLayer& us
             print_error(error + QStringLiteral("\nTry 'vk35r-upgrade --help'."));
             return ended(failure(kExitUsage, error));
         }
+        report->name_station(command.station_name);
     }
     if (const QString refusal = early_refusal(command); !refusal.isEmpty()) {
         print_error(refusal);
@@ -228,7 +229,8 @@ int run_headless_upgrade(const CommandLine& command, char* program, UsbLayer& us
         QString error;
         if (!report->append(record, error)) {
             print_error(QStringLiteral("cannot write to the report file %1 (%2); its line was:\n%3")
-                            .arg(report->path(), error, QString::fromUtf8(report_line(record))));
+                            .arg(report->path(), error,
+                                 QString::fromUtf8(report_line(record, report->origin()))));
             // A record that was not kept makes a confirmed run count as failed.
             if (record.outcome.exit_status == kExitOk)
                 record.outcome.exit_status = kExitFailed;

@@ -5,10 +5,29 @@
 #include "upgrade/firmware_helper.h"
 
 #include <QCryptographicHash>
+#include <QFileInfo>
+#include <QRegularExpression>
 
 #include <exception>
 
 namespace vk35r {
+
+std::optional<QString> expected_sha256(const QString& value, const QString& image, QString& error) {
+    static const QRegularExpression form(QStringLiteral("^([0-9A-Fa-f]{64})(?:(?:  | \\*)(.+))?$"));
+    const QRegularExpressionMatch match = form.match(value);
+    if (!match.hasMatch()) {
+        error = QStringLiteral("--sha256 takes the 64 hexadecimal digits of the image's SHA-256, "
+                               "or the line sha256sum writes for it, not '%1'.")
+                    .arg(value);
+        return std::nullopt;
+    }
+    const QString named = match.captured(2);
+    if (!named.isEmpty() && QFileInfo(named).fileName() != QFileInfo(image).fileName()) {
+        error = QStringLiteral("--sha256 gives the SHA-256 of %1, not of %2.").arg(named, image);
+        return std::nullopt;
+    }
+    return match.captured(1).toLower();
+}
 
 QString sha256_hex(const QByteArray& data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());

@@ -14,6 +14,11 @@ struct CheckedImage {
     QString sha256; // lower-case hex
 };
 
+// The SHA-256 that --sha256 gives for the image at `image`, in lower-case hex: either the 64
+// hexadecimal digits alone, or a line as sha256sum writes it ("HEX  NAME", or "HEX *NAME" for
+// binary mode) whose file name is the image's. Nothing, and `error` says why, for anything else.
+std::optional<QString> expected_sha256(const QString& value, const QString& image, QString& error);
+
 // The SHA-256 of `data` in lower-case hex.
 QString sha256_hex(const QByteArray& data);
 

@@ -4,6 +4,7 @@
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/device_list.h"
+#include "cli/device_text.h"
 #include "shell/error_text.h"
 #include "shell/usb_updater_tool.h"
 #include "usb_link/usb_layer.h"
@@ -27,7 +28,7 @@
 namespace vk35r {
 namespace {
 
-const QString kIds = QStringLiteral("USB 0483:2025");
+const QString kIds = QStringLiteral("USB ") + device_ids_text();
 
 // Reloads the rules and applies them to the attached devices as if they had just been plugged in.
 const QString kApplyRules =
@@ -56,20 +57,6 @@ struct CheckedDevice {
     QString driver_error;
 };
 
-// The reason in a failure's text: "LIBUSB_ERROR_ACCESS (Access denied ...)" of "opening USB
-// device 0483:2025 failed: LIBUSB_ERROR_ACCESS (...). On Linux, install ...", without what was
-// attempted and without the advice, which the verdict gives.
-QString reason_of(const QString& failure) {
-    QString reason = failure;
-    const qsizetype failed = reason.indexOf(QLatin1String(" failed: "));
-    if (failed >= 0)
-        reason = reason.mid(failed + 9);
-    const qsizetype advice = reason.indexOf(QLatin1String(". "));
-    if (advice >= 0)
-        reason.truncate(advice);
-    return reason;
-}
-
 CheckedDevice check(UsbLayer& usb, const ListedDevice& listed, bool ask_driver) {
     CheckedDevice device;
     device.listed = listed;
@@ -85,13 +72,13 @@ CheckedDevice check(UsbLayer& usb, const ListedDevice& listed, bool ask_driver) 
             try {
                 device.driver_holds = handle->kernel_driver_active(0);
             } catch (const std::exception& error) {
-                device.driver_error = reason_of(text_of(error));
+                device.driver_error = open_failure_reason(text_of(error));
             }
         }
         handle->release();
     } catch (const std::exception& error) {
         const QString text = text_of(error);
-        device.why_not = reason_of(text);
+        device.why_not = open_failure_reason(text);
         device.access_denied = text.contains(QLatin1String("LIBUSB_ERROR_ACCESS"));
         device.gone = text.contains(QLatin1String("LIBUSB_ERROR_NO_DEVICE"));
         device.busy = text.contains(QLatin1String("LIBUSB_ERROR_BUSY"));
@@ -356,8 +343,9 @@ Diagnosis diagnose(UsbLayer& usb, const SystemFacts& facts) {
         for (const FoundRule& rule : rules)
             lines.append(rule_line(rule));
         if (rules.empty())
-            lines.append(QStringLiteral("udev rule: none names 0483:2025 in %1")
-                             .arg(joined(directory_names(facts.rule_directories))));
+            lines.append(
+                QStringLiteral("udev rule: none names %1 in %2")
+                    .arg(device_ids_text(), joined(directory_names(facts.rule_directories))));
         lines.append(facts.udev_running
                          ? QStringLiteral("udev daemon: running")
                          : QStringLiteral("udev daemon: not running, so no rule applies"));
@@ -365,7 +353,7 @@ Diagnosis diagnose(UsbLayer& usb, const SystemFacts& facts) {
 
     std::vector<CheckedDevice> devices;
     try {
-        for (const ListedDevice& listed : usb.list(USB_VID, USB_PID))
+        for (const ListedDevice& listed : sorted_devices(usb))
             devices.push_back(check(usb, listed, facts.linux_checks));
     } catch (const std::exception& error) {
         lines.append(
@@ -375,10 +363,6 @@ Diagnosis diagnose(UsbLayer& usb, const SystemFacts& facts) {
                                     "it), then run 'vk35r-upgrade --diagnose' again."));
         return {lines.join(QLatin1Char('\n')) + QLatin1Char('\n'), kExitNoDevice};
     }
-    std::sort(devices.begin(), devices.end(), [](const auto& one, const auto& other) {
-        return std::pair(one.listed.where.bus, one.listed.where.address) <
-               std::pair(other.listed.where.bus, other.listed.where.address);
-    });
     lines.append(devices.empty()
                      ? QStringLiteral("Devices (%1): none attached").arg(kIds)
                      : QStringLiteral("Devices (%1): %2 attached").arg(kIds).arg(devices.size()));
@@ -392,15 +376,17 @@ Diagnosis diagnose(UsbLayer& usb, const SystemFacts& facts) {
     QString verdict;
     if (devices.empty()) {
         verdict = QStringLiteral("Verdict: no device is attached. Fix: attach the VK35R in its "
-                                 "upgrade mode (lsusb -d 0483:2025 lists it then), and run "
-                                 "'vk35r-upgrade --diagnose' again.");
+                                 "upgrade mode (lsusb -d %1 lists it then), and run "
+                                 "'vk35r-upgrade --diagnose' again.")
+                      .arg(device_ids_text());
     } else if (ready.size() == qsizetype(devices.size())) {
         verdict = QStringLiteral("Verdict: ready, %1 can be upgraded. Fix: nothing to fix; %2.")
                       .arg(joined(ready),
                            ready.size() == 1
                                ? QStringLiteral("'vk35r-upgrade --upgrade FILE' upgrades it")
-                               : QStringLiteral("'vk35r-upgrade --upgrade FILE --device BUS:ADDR' "
-                                                "upgrades each"));
+                               : QStringLiteral("'vk35r-upgrade --upgrade FILE --port PATH' "
+                                                "or '--serial SN' upgrades one, '--all' every "
+                                                "one"));
     } else {
         const auto [what, fix] = failure_fix(facts, rules, devices);
         verdict = QStringLiteral("Verdict: ");

@@ -85,7 +85,7 @@ int run_all_units(const CommandLine& command, UsbLayer& usb, const UnitCommand& 
                     stderr, QStringLiteral("vk35r-upgrade: cannot write to the report file %1 "
                                            "(%2); the line of %3 was:\n%4")
                                 .arg(report->path(), report_error, unit_label(record.device),
-                                     QString::fromUtf8(report_line(record))));
+                                     QString::fromUtf8(report_line(record, report->origin()))));
             }
         }
         if (unit.log)
@@ -128,8 +128,8 @@ int run_all_units(const CommandLine& command, UsbLayer& usb, const UnitCommand& 
                                                            image->sha256});
         if (!command.log_dir.isEmpty() && !process.finished()) {
             QString log_error;
-            unit.log = UnitLogFile::create(command.log_dir, process.device(), process.started(),
-                                           log_error);
+            unit.log = UnitLogFile::create(command.log_dir, process.device(), *image,
+                                           process.started(), log_error);
             if (!unit.log)
                 display.print_line(stderr, QStringLiteral("vk35r-upgrade: %1\n").arg(log_error));
         }

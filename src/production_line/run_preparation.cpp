@@ -20,6 +20,7 @@ std::optional<PreparedRuns> prepare_runs(const CommandLine& command, int& status
         prepared.report = ReportFile::open(command.report, error);
         if (!prepared.report)
             return usage_error(error);
+        prepared.report->name_station(command.station_name);
     }
     if (!command.log_dir.isEmpty() &&
         (!QDir().mkpath(command.log_dir) || !QFileInfo(command.log_dir).isWritable()))

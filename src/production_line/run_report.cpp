@@ -3,8 +3,10 @@
 #include "cli/command_line.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSysInfo>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -23,13 +25,52 @@ QString system_error() {
     return qt_error_string(errno);
 }
 
+// A stopped run's reason is that it was stopped, whatever its process said; a confirmed one has
+// none.
+QJsonValue reason_of(const UnitOutcome& outcome) {
+    switch (outcome.result) {
+    case UnitResult::confirmed:
+        return QJsonValue::Null;
+    case UnitResult::stopped:
+        return reason_name(FailureReason::stopped);
+    case UnitResult::failed:
+        break;
+    }
+    const QString name = reason_name(outcome.reason);
+    return name.isEmpty() ? reason_name(FailureReason::other) : name;
+}
+
+// Writes all of `bytes`; false, with errno set, when a write failed.
+bool write_all(int fd, QByteArrayView bytes) {
+    while (!bytes.isEmpty()) {
+        const ssize_t n = ::write(fd, bytes.data(), static_cast<std::size_t>(bytes.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes = bytes.sliced(n);
+    }
+    return true;
+}
+
 } // namespace
 
-QByteArray report_line(const UnitRecord& record) {
+RecordOrigin this_origin(const QString& station_name) {
+    const QString host = QSysInfo::machineHostName();
+    return {host, station_name.isEmpty() ? host : station_name};
+}
+
+QByteArray report_line(const UnitRecord& record, const RecordOrigin& origin) {
     const QJsonObject object{
         {QStringLiteral("time"), record.started.toUTC().toString(Qt::ISODateWithMs)},
         {QStringLiteral("tool_version"), tool_version()},
-        {QStringLiteral("image"), record.image},
+        {QStringLiteral("host"), origin.host},
+        {QStringLiteral("station"), origin.station},
+        {QStringLiteral("image"),
+         record.image.isEmpty() ? QString() : QFileInfo(record.image).absoluteFilePath()},
         {QStringLiteral("image_bytes"), record.image_bytes},
         {QStringLiteral("image_sha256"), record.image_sha256},
         {QStringLiteral("bus"), record.device.where.bus},
@@ -37,6 +78,7 @@ QByteArray report_line(const UnitRecord& record) {
         {QStringLiteral("port"), QString::fromStdString(record.device.port)},
         {QStringLiteral("serial"), text_or_null(QString::fromStdString(record.device.serial))},
         {QStringLiteral("result"), result_name(record.outcome.result)},
+        {QStringLiteral("reason"), reason_of(record.outcome)},
         {QStringLiteral("error"), text_or_null(record.outcome.error)},
         {QStringLiteral("bytes_sent"), record.outcome.bytes_sent},
         {QStringLiteral("duration_ms"), record.duration_ms},
@@ -76,29 +118,26 @@ ReportFile::~ReportFile() {
 }
 
 bool ReportFile::append(const UnitRecord& record, QString& error) {
-    const QByteArray line = report_line(record);
+    const QByteArray line = report_line(record, origin_);
     while (::flock(fd_, LOCK_EX) != 0)
         if (errno != EINTR) {
             error = system_error();
             return false;
         }
-    qsizetype done = 0;
-    bool written = true;
-    while (done < line.size()) {
-        const ssize_t n =
-            ::write(fd_, line.constData() + done, static_cast<std::size_t>(line.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = system_error();
-            written = false;
-            break;
-        }
-        done += n;
-    }
-    if (written && ::fsync(fd_) != 0) {
+    struct stat before {};
+    bool written = ::fstat(fd_, &before) == 0;
+    if (!written)
+        error = system_error();
+    else if (!write_all(fd_, line) || ::fsync(fd_) != 0) {
         error = system_error();
         written = false;
+        // What part of the line went in comes out again, so that the next line starts a line
+        // of its own.
+        if (::ftruncate(fd_, before.st_size) == 0 && ::fsync(fd_) == 0)
+            error += QStringLiteral("; the file is left as it was");
+        else
+            error += QStringLiteral("; cutting the file back to its last whole line failed too: ") +
+                     system_error();
     }
     ::flock(fd_, LOCK_UN);
     return written;

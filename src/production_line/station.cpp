@@ -4,6 +4,7 @@
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/device_target.h"
+#include "cli/device_text.h"
 #include "cli/image_check.h"
 #include "production_line/all_units.h"
 #include "production_line/run_preparation.h"
@@ -36,15 +37,6 @@ namespace {
 constexpr int kWatchMs = 50;
 // How often the units' lines are drawn again on a terminal.
 constexpr int kRefreshMs = 100;
-
-QString device_words(const ListedDevice& device) {
-    QString words = bus_address_text(device.where);
-    if (!device.port.empty())
-        words += QStringLiteral(" port ") + QString::fromStdString(device.port);
-    if (!device.serial.empty())
-        words += QStringLiteral(" serial ") + QString::fromStdString(device.serial);
-    return words;
-}
 
 using Key = std::pair<int, int>; // bus and address
 
@@ -211,7 +203,7 @@ void Station::arrived(const DeviceChange& change) {
         device->port = change.port;
     if (!command_.serial.isEmpty() && QString::fromStdString(device->serial) != command_.serial) {
         say(QStringLiteral("%1: not flashed, the station is for serial %2 only")
-                .arg(device_words(*device), command_.serial));
+                .arg(unit_words(*device), command_.serial));
         return;
     }
     decide(*device);
@@ -222,7 +214,7 @@ void Station::decide(const ListedDevice& device) {
         if (confirmed_.contains(device.serial)) {
             ++skipped_;
             say(QStringLiteral("SKIP %1: confirmed earlier in this session; not flashed again")
-                    .arg(device_words(device)));
+                    .arg(unit_words(device)));
             return;
         }
         // A unit that restarts after its upgrade may come back before its run has ended: its
@@ -263,7 +255,8 @@ void Station::start(const ListedDevice& device) {
                                                         QStringLiteral("--sha256"), image_.sha256});
     if (!command_.log_dir.isEmpty() && !process.finished()) {
         QString log_error;
-        unit.log = UnitLogFile::create(command_.log_dir, device, process.started(), log_error);
+        unit.log =
+            UnitLogFile::create(command_.log_dir, device, image_, process.started(), log_error);
         if (!unit.log)
             display_.print_line(stderr, QStringLiteral("vk35r-upgrade: %1\n").arg(log_error));
     }
@@ -282,11 +275,11 @@ void Station::ended(Unit& unit) {
         QString report_error;
         if (!report_->append(record, report_error)) {
             report_failed_ = true;
-            display_.print_line(stderr,
-                                QStringLiteral("vk35r-upgrade: cannot write to the report file %1 "
-                                               "(%2); the line of %3 was:\n%4")
-                                    .arg(report_->path(), report_error, unit_label(record.device),
-                                         QString::fromUtf8(report_line(record))));
+            display_.print_line(
+                stderr, QStringLiteral("vk35r-upgrade: cannot write to the report file %1 "
+                                       "(%2); the line of %3 was:\n%4")
+                            .arg(report_->path(), report_error, unit_label(record.device),
+                                 QString::fromUtf8(report_line(record, report_->origin()))));
         }
     }
     const QString line = summary_line(record);

@@ -2,6 +2,7 @@
 
 #include "cli/bus_address.h"
 #include "cli/console.h"
+#include "cli/device_text.h"
 
 #include <algorithm>
 
@@ -108,19 +109,17 @@ void UnitDisplay::draw_rows() {
 
 QString summary_line(const UnitRecord& record) {
     const bool passed = record.outcome.result == UnitResult::confirmed;
+    // One arg() call: a '%1' in the unit's serial is text, not a place for the time.
     QString line =
-        QStringLiteral("%1 %2 port %3 serial %4 %5 s")
+        QStringLiteral("%1 %2 %3 s")
             .arg(passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
-                 unit_label(record.device),
-                 record.device.port.empty() ? QStringLiteral("-")
-                                            : QString::fromStdString(record.device.port),
-                 record.device.serial.empty() ? QStringLiteral("-")
-                                              : QString::fromStdString(record.device.serial))
-            .arg(static_cast<double>(record.duration_ms) / 1000.0, 0, 'f', 1);
+                 unit_words(record.device),
+                 QString::number(static_cast<double>(record.duration_ms) / 1000.0, 'f', 1));
+    // The error may quote what the unit said, over several lines: the result stays one line.
     if (!passed)
-        line += QStringLiteral(": ") + (record.outcome.error.isEmpty()
-                                            ? result_name(record.outcome.result)
-                                            : record.outcome.error);
+        line += QStringLiteral(": ") + shown_text(record.outcome.error.isEmpty()
+                                                      ? result_name(record.outcome.result)
+                                                      : record.outcome.error);
     return line + QLatin1Char('\n');
 }
 

@@ -1,4 +1,5 @@
 #include "cli/command_line.h"
+#include "cli/process_guards.h"
 #include "shell/dialogs.h"
 #include "shell/display_check.h"
 #include "shell/usb_updater_tool.h"
@@ -12,6 +13,7 @@
 #include <optional>
 
 int main(int argc, char* argv[]) {
+    vk35r::apply_process_guards();
     if (const std::optional<int> status = vk35r::run_command_line(argc, argv))
         return *status;
 

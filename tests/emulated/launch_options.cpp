@@ -23,6 +23,8 @@ const char* const kLaunchUsage =
     "  --gone-at=N            the device leaves the bus at the Nth transfer\n"
     "  --kernel-driver        a kernel driver is bound to interface 0\n"
     "  --serial=SN            the serial number SN (default: EMU and the address, EMU001002)\n"
+    "  --serial-hex=HEX       the serial number of any bytes, in hex (1b5b324b: ESC [2K),\n"
+    "                         each byte one UTF-16 unit of the string descriptor\n"
     "  --unreadable-serial    a request for the serial number string stalls\n"
     "  --devices=N            N devices (0 to 8) on the bus, at addresses 001:002, 001:003, ...\n"
     "                         and ports 1-1, 1-2, ...\n"
@@ -44,6 +46,21 @@ std::optional<long> number(std::string_view text) {
     if (error != std::errc{} || end != text.data() + text.size() || value < 0)
         return std::nullopt;
     return value;
+}
+
+// Hexadecimal digits in pairs, one byte each; nothing for anything else.
+std::optional<std::string> bytes_of_hex(std::string_view hex) {
+    if (hex.empty() || hex.size() % 2 != 0)
+        return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+        if (error != std::errc{} || end != hex.data() + i + 2)
+            return std::nullopt;
+        bytes.push_back(static_cast<char>(value));
+    }
+    return bytes;
 }
 
 bool set_positive(std::string_view text, int& field) {
@@ -155,6 +172,12 @@ bool apply(std::string_view option, LaunchOptions& options) {
     if (name == "--serial") {
         script.serial = value;
         return !value.empty();
+    }
+    if (name == "--serial-hex") {
+        const std::optional<std::string> bytes = bytes_of_hex(value);
+        if (bytes)
+            script.serial = *bytes;
+        return bytes.has_value();
     }
     if (name == "--control") {
         options.control = value;

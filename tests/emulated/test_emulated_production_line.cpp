@@ -1,6 +1,6 @@
 // The built executable flashing several emulated devices: units picked by port and serial,
-// every unit at once, the report of each run, the image's checksum, signals and a closed
-// standard output.
+// every unit at once, the report of each run, the image's checksum, signals, a closed standard
+// output, hostile serials and a report append cut short.
 
 #include "emulated_test_main.h"
 #include "qtest_printing.h"
@@ -9,11 +9,14 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSysInfo>
 #include <QTest>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +39,12 @@ private slots:
     void signal_stops_every_unit();
     void closed_output_stops_nothing_data();
     void closed_output_stops_nothing();
+    void closed_output_keeps_the_report_to_records_data();
+    void closed_output_keeps_the_report_to_records();
+    void hostile_serial_is_shown_escaped_data();
+    void hostile_serial_is_shown_escaped();
+    void report_append_cut_short_data();
+    void report_append_cut_short();
 };
 
 namespace {
@@ -86,9 +95,10 @@ struct Expected {
 // agree.
 QString mismatch(const QJsonObject& line, const Expected& expected, const Bench& bench,
                  const Bytes& image, const QDateTime& before, const QDateTime& after) {
-    const QStringList keys{"time",  "tool_version", "image",       "image_bytes", "image_sha256",
-                           "bus",   "address",      "port",        "serial",      "result",
-                           "error", "bytes_sent",   "duration_ms", "exit_status"};
+    const QStringList keys{"time",        "tool_version", "host",   "station", "image",
+                           "image_bytes", "image_sha256", "bus",    "address", "port",
+                           "serial",      "result",       "reason", "error",   "bytes_sent",
+                           "duration_ms", "exit_status"};
     QStringList sorted_keys = keys;
     sorted_keys.sort();
     if (line.keys() != sorted_keys)
@@ -101,6 +111,12 @@ QString mismatch(const QJsonObject& line, const Expected& expected, const Bench&
                        time >= before.addMSecs(-1) && time <= after,
                    QStringLiteral("time")),
              check(line["tool_version"] == QStringLiteral("1.0.0"), QStringLiteral("tool_version")),
+             check(line["host"] == QSysInfo::machineHostName() && line["station"] == line["host"],
+                   QStringLiteral("host and station")),
+             check(expected.result == QStringLiteral("confirmed")
+                       ? line["reason"].isNull()
+                       : !line["reason"].toString().isEmpty(),
+                   QStringLiteral("reason")),
              check(line["image"] == bench.path(kImageName), QStringLiteral("image")),
              check(line["image_bytes"] == double(image.size()), QStringLiteral("image_bytes")),
              check(line["image_sha256"] == sha256_of(image), QStringLiteral("image_sha256")),
@@ -533,6 +549,209 @@ void EmulatedProductionLineTest::closed_output_stops_nothing() {
         QCOMPARE(bench.wire(device), all_frames(image));
         QCOMPARE(records[device - 1]["result"].toString(), QStringLiteral("confirmed"));
     }
+}
+
+void EmulatedProductionLineTest::closed_output_keeps_the_report_to_records_data() {
+    QTest::addColumn<bool>("all");
+    QTest::newRow("one unit") << false;
+    QTest::newRow("every unit") << true;
+}
+
+// Standard output closed before the tool starts (">&-"): the report file opened later must not
+// take its place, or the log lines would go into it.
+void EmulatedProductionLineTest::closed_output_keeps_the_report_to_records() {
+    QFETCH(bool, all);
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const int units = all ? 2 : 1;
+    const QString report = bench.path(kReportName);
+
+    QProcess process;
+    process.setEnvironment(without_display());
+    process.start(QStringLiteral(VK35R_EMULATED_DEVICE_RUN),
+                  QStringList{QStringLiteral("--devices=%1").arg(units),
+                              QStringLiteral("--wire=") + bench.wire_path(), QStringLiteral("--"),
+                              QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                              QStringLiteral("exec \"$0\" \"$@\" >&-"),
+                              QStringLiteral(VK35R_UPGRADE_EXECUTABLE), QStringLiteral("--upgrade"),
+                              bench.path(kImageName), QStringLiteral("--report"), report} +
+                      (all ? QStringList{QStringLiteral("--all")} : QStringList{}));
+    const Run run = Bench::finish(process, kRunLimitMs);
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines.size(), units + 1); // the records and what follows the last line break
+    for (const QByteArray& line : lines.first(units))
+        QVERIFY2(QJsonDocument::fromJson(line).object()["result"] == QStringLiteral("confirmed"),
+                 line.constData());
+    for (int device = 1; device <= units; ++device)
+        QCOMPARE(bench.wire(device), all_frames(image));
+}
+
+namespace {
+
+// Where `text` holds a character a terminal acts on (a C0 control but the line break, DEL or a
+// C1 control): its position, or -1.
+qsizetype control_at(const QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if ((c < 0x20 && c != u'\n') || (c >= 0x7f && c < 0xa0))
+            return i;
+    }
+    return -1;
+}
+
+QString read_text(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace
+
+void EmulatedProductionLineTest::hostile_serial_is_shown_escaped_data() {
+    QTest::addColumn<QByteArray>("serial"); // as the device gives it
+    QTest::addColumn<QByteArray>("read");   // as the tool reads it
+    QTest::addColumn<QString>("shown");
+    const QByteArray forged("\x1b[2K\rPASS 001:009 port 1-9 serial X 0.1 s\x07\n");
+    QTest::newRow("a forged PASS line: ESC [2K, CR, BEL, LF")
+        << forged << forged
+        << QStringLiteral("\\x1b[2K\\x0dPASS 001:009 port 1-9 serial X 0.1 s\\x07\\x0a");
+    const QByteArray nul_del("A\0B\x7f"
+                             "C",
+                             5);
+    QTest::newRow("NUL and DEL") << nul_del << nul_del << QStringLiteral("A\\x00B\\x7fC");
+    // libusb reads a string descriptor's units above 0x7f as '?': the tool never gets such bytes
+    // (the sanitiser's own test shows them escaped).
+    QTest::newRow("C1 control and bytes above 0x7f")
+        << QByteArray("\xc2\x9b"
+                      "2J\xff\xfe")
+        << QByteArray("??2J??") << QStringLiteral("??2J??");
+    QByteArray longest = "SN";
+    while (longest.size() < 126)
+        longest += QByteArray::number(longest.size() % 10);
+    QTest::newRow("126 characters, the longest USB allows")
+        << longest << longest << QString::fromLatin1(longest);
+}
+
+// A unit whose serial would drive a terminal fails its run: --list, --diagnose, the summary,
+// the prefixed log lines, the station's lines and the log file show the serial escaped, the unit
+// on one line each; --list --json and the report keep the exact string.
+void EmulatedProductionLineTest::hostile_serial_is_shown_escaped() {
+    QFETCH(QByteArray, serial);
+    QFETCH(QByteArray, read);
+    QFETCH(QString, shown);
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QStringList knobs{QStringLiteral("--serial-hex=") + QString::fromLatin1(serial.toHex()),
+                            QStringLiteral("--wrong-reply=3")};
+    const QString exact = QString::fromUtf8(read);
+    const QString logs = bench.path(QStringLiteral("logs"));
+
+    const Run list = bench.run(knobs, {QStringLiteral("--list")});
+    QVERIFY2(list.status == 0, describe(list).constData());
+    QCOMPARE(list.out, QStringLiteral("001:002 port 1-1 VK35R (serial %1)\n").arg(shown));
+
+    const Run json = bench.run(knobs, {QStringLiteral("--list"), QStringLiteral("--json")});
+    QVERIFY2(json.status == 0, describe(json).constData());
+    QCOMPARE(QJsonDocument::fromJson(json.out.toUtf8()).array().at(0)["serial"].toString(), exact);
+
+    const Run diagnosis = bench.run(knobs, {QStringLiteral("--diagnose")});
+    QVERIFY2(
+        diagnosis.out.contains(QStringLiteral("  001:002 port 1-1 VK35R (serial %1): ").arg(shown)),
+        describe(diagnosis).constData());
+
+    const Run all =
+        bench.run(knobs, upgrade({QStringLiteral("--all"), QStringLiteral("--report"),
+                                  bench.path(kReportName), QStringLiteral("--log-dir"), logs}));
+    QVERIFY2(all.status == 1, describe(all).constData());
+    const QStringList results = summary(all);
+    QCOMPARE(results.size(), 1);
+    QVERIFY2(results[0].startsWith(QStringLiteral("FAIL 001:002 port 1-1 serial %1 ").arg(shown)),
+             qPrintable(results[0]));
+    const QStringList files = QDir(logs).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QString log = read_text(QDir(logs).filePath(files[0]));
+    QVERIFY2(log.contains(QStringLiteral("\nUnit: 001:002 port 1-1 serial %1\n").arg(shown)),
+             qPrintable(log));
+
+    const Run station =
+        bench.run(knobs, upgrade({QStringLiteral("--station"), QStringLiteral("--count=1"),
+                                  QStringLiteral("--report"), bench.path(kReportName)}));
+    QVERIFY2(station.status == 1, describe(station).constData());
+    QCOMPARE(summary(station).size(), 1);
+
+    for (const auto& [what, text] :
+         {std::pair("--list", list.out + list.err), std::pair("--diagnose", diagnosis.out),
+          std::pair("--all", all.out + all.err), std::pair("log file", log),
+          std::pair("--station", station.out + station.err)})
+        QVERIFY2(
+            control_at(text) < 0,
+            qPrintable(QStringLiteral("%1 at %2:\n%3").arg(what).arg(control_at(text)).arg(text)));
+    const QList<QJsonObject> records = report_lines(bench);
+    QCOMPARE(records.size(), 2);
+    for (const QJsonObject& record : records) {
+        QCOMPARE(record["serial"].toString(), exact);
+        QCOMPARE(record["result"].toString(), QStringLiteral("failed"));
+    }
+}
+
+void EmulatedProductionLineTest::report_append_cut_short_data() {
+    QTest::addColumn<bool>("all");
+    QTest::newRow("one unit") << false;
+    QTest::newRow("every unit") << true;
+}
+
+// The file size limit, as a full disk would, cuts a report line part-way: the report is left as
+// it was, the run says so and does not pass, and the next run's record reads back.
+void EmulatedProductionLineTest::report_append_cut_short() {
+    QFETCH(bool, all);
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QStringList arguments =
+        upgrade(QStringList{QStringLiteral("--report"), bench.path(kReportName)} +
+                (all ? QStringList{QStringLiteral("--all")} : QStringList{}));
+    const Run first = bench.run({}, arguments);
+    QVERIFY2(first.status == 0, describe(first).constData());
+    // Earlier records make the report longer than the wire file the launcher writes, so that
+    // the limit strikes the report alone.
+    const QByteArray record = read_text(bench.path(kReportName)).toUtf8();
+    QVERIFY(record.endsWith('\n'));
+    QFile file(bench.path(kReportName));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Append));
+    while (file.size() < qint64(2 * kImageSize))
+        file.write(record);
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+
+    QProcess limited;
+    const rlim_t limit = rlim_t(before.size()) + 40;
+    limited.setChildProcessModifier([limit] {
+        const rlimit size{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &size);
+    });
+    bench.start(limited, {}, arguments);
+    const Run cut = Bench::finish(limited, kRunLimitMs);
+    QVERIFY2(cut.status == 1, describe(cut).constData());
+    QVERIFY2(cut.err.contains(QStringLiteral("cannot write to the report file")) &&
+                 cut.err.contains(QStringLiteral("the file is left as it was")),
+             describe(cut).constData());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
+    file.close();
+
+    const Run next = bench.run({}, arguments);
+    QVERIFY2(next.status == 0, describe(next).constData());
+    const QList<QJsonObject> records = report_lines(bench);
+    QCOMPARE(qsizetype(records.size()), before.count('\n') + 1);
+    for (const QJsonObject& line : records)
+        QCOMPARE(line["result"].toString(), QStringLiteral("confirmed"));
 }
 
 int main(int argc, char** argv) {

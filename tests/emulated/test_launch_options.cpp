@@ -72,6 +72,10 @@ void LaunchOptionsTest::valid_command_lines_data() {
     QTest::newRow("pace in nanoseconds")
         << QStringList{"--pace=20", "--", "tool"}
         << DeviceScript{.pace_per_byte = std::chrono::nanoseconds(20)} << "" << QStringList{"tool"};
+    QTest::newRow("serial of any bytes")
+        << QStringList{"--serial-hex=1b5b324b000dff7f", "--", "tool"}
+        << DeviceScript{.serial = std::string("\x1b[2K\0\r\xff\x7f", 8)} << ""
+        << QStringList{"tool"};
     QTest::newRow("options after -- belong to the program")
         << QStringList{"--", "tool", "--high-speed"} << DeviceScript{} << ""
         << QStringList{"tool", "--high-speed"};
@@ -106,6 +110,8 @@ void LaunchOptionsTest::invalid_command_lines_data() {
     QTest::newRow("not a number") << QStringList{"--gone-at=x", "--", "tool"};
     QTest::newRow("unknown pace") << QStringList{"--pace=slow", "--", "tool"};
     QTest::newRow("value for a switch") << QStringList{"--high-speed=1", "--", "tool"};
+    QTest::newRow("serial in odd hex") << QStringList{"--serial-hex=1b5", "--", "tool"};
+    QTest::newRow("serial not in hex") << QStringList{"--serial-hex=zz", "--", "tool"};
     QTest::newRow("no wire file") << QStringList{"--wire=", "--", "tool"};
     QTest::newRow("no library to preload") << QStringList{"--preload=", "--", "tool"};
     QTest::newRow("too many devices") << QStringList{"--devices=9", "--", "tool"};

@@ -38,10 +38,12 @@ if [ ! -f "$deb" ]; then
 fi
 
 expected_files="-rwxr-xr-x root/root ./usr/bin/vk35r-upgrade
+-rw-r--r-- root/root ./usr/lib/systemd/system/vk35r-station@.service
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/60-vk35r.rules
 -rw-r--r-- root/root ./usr/share/applications/$app_id.desktop
 -rw-r--r-- root/root ./usr/share/doc/vk35r-upgrade/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/vk35r-upgrade/copyright
+-rw-r--r-- root/root ./usr/share/doc/vk35r-upgrade/examples/station.conf
 -rw-r--r-- root/root ./usr/share/icons/hicolor/128x128/apps/vk35r-upgrade.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/16x16/apps/vk35r-upgrade.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/vk35r-upgrade.png

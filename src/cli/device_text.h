@@ -1,0 +1,35 @@
+#pragma once
+
+#include "usb_link/usb_layer.h"
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <vector>
+
+namespace vk35r {
+
+// Text a device gave (its serial, product or manufacturer string) as people are shown it: every
+// control character (C0, DEL and C1) and every byte that is not part of valid UTF-8 is written as
+// an escape of its value ("\x1b"), so that a device's text never moves a terminal's cursor, never
+// breaks a line and is never taken for another line. Anything else is shown as it is, whole.
+QString shown_text(QByteArrayView bytes);
+// The same for text already decoded: its control characters escaped.
+QString shown_text(const QString& text);
+
+// "0483:2025": the vendor and product ids of the device the tool upgrades, as lsusb writes them.
+QString device_ids_text();
+
+// The attached target devices sorted by bus and address, as every listing shows them.
+std::vector<ListedDevice> sorted_devices(UsbLayer& usb);
+void sort_by_place(std::vector<ListedDevice>& devices);
+
+// "001:002 port 1-1 VK35R (serial EMU001002)": one device as a line of --list shows it, with
+// what the device could not tell left out.
+QString device_text(const ListedDevice& device);
+
+// "001:002 port 1-1 serial EMU001002": a unit as every line about its run names it, "-" for a
+// port or serial that is not known.
+QString unit_words(const ListedDevice& device);
+
+} // namespace vk35r
