@@ -72,7 +72,7 @@ int line_emulated_mode(int argc, char** argv) {
     const QString path = write_image_file(directory, image);
     const UnitCommand unit_command{QStringLiteral("/proc/self/exe"),
                                    {QStringLiteral("line-unit-usb")}};
-    QJsonObject result = measure_line(1, 3, [&](int units) {
+    QJsonObject result = measure_line({1, 3}, [&](int units) {
         std::vector<std::unique_ptr<emulated::EmulatedDevice>> devices;
         for (int i = 0; i < units; ++i)
             devices.push_back(std::make_unique<emulated::EmulatedDevice>(bus, kPaced));
