@@ -146,7 +146,7 @@ int line_unit_mode(int argc, char** argv) {
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error("cannot read the image");
     PacedUsbLayer usb(1, file.readAll());
-    return run_headless_upgrade(command, argv[0], usb);
+    return run_headless_upgrade(command, usb);
 }
 
 } // namespace vk35r::bench

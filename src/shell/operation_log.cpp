@@ -1,8 +1,6 @@
-#include "shell/log_view.h"
 #include "shell/ui_thread.h"
 #include "shell/usb_updater_tool.h"
 
-#include <QProgressBar>
 #include <QTime>
 
 namespace vk35r {
@@ -18,14 +16,11 @@ QString stamped(const QString& message) {
 } // namespace
 
 void USBUpdaterTool::log_message(const QString& message) {
-    ui_->run([&] { log_text->append_line(stamped(message)); });
+    ui_->run([&] { view_.add_log_line(stamped(message)); });
 }
 
 void USBUpdaterTool::show_progress(const QString& message, int sent) {
-    log_text->add_line(stamped(message));
-    // A bar that moved far enough redraws itself at once, and the line added above with it.
-    progress->setValue(sent);
-    log_text->draw_added();
+    view_.show_write_progress(stamped(message), sent, total_size);
 }
 
 } // namespace vk35r
