@@ -265,7 +265,9 @@ void CommandLineTest::help_and_completion_name_every_option() {
             continue;
         }
         const QString named = entry.value.isEmpty() ? name : name + ' ' + entry.value;
-        QVERIFY2(help.contains(QStringLiteral("\n  ") + named + ' '), qPrintable(named));
+        QVERIFY2(help.contains(QStringLiteral("\n  ") + named + ' ') ||
+                     help.contains(QStringLiteral("\n  ") + named + '\n'),
+                 qPrintable(named));
         shown.insert(name);
         if (!entry.value.isEmpty())
             shown_with_value.insert(name);

@@ -115,9 +115,8 @@ void HeadlessUpgradeTest::builds_no_window() {
 
     QCOMPARE(status, 0);
     QCOMPARE(device.received().size(), image.size() + 24);
-    // The listing that names the unit, the detection as the tool starts, and the one that ends
-    // the run.
-    QCOMPARE(seen, QStringList(3, QStringLiteral("core application, 0 widgets")));
+    // The detection as the tool starts, and the one that ends the run.
+    QCOMPARE(seen, QStringList(2, QStringLiteral("core application, 0 widgets")));
     QVERIFY2(out.startsWith(QStringLiteral("Unit 001:002 port 1-1 VK35R (serial FAKE2)\n[")),
              qPrintable(out));
     QCOMPARE(err, QStringLiteral("Success: Firmware upgrade successful!\n"));
