@@ -4,8 +4,10 @@
 #include "cli/command_line.h"
 #include "cli/headless_upgrade.h"
 #include "fake_usb_layer.h"
+#include "production_line/unit_events.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -24,6 +26,7 @@ class HeadlessUpgradeTest : public QObject {
 private slots:
     void builds_no_window();
     void several_units_without_a_target_flashes_none();
+    void parent_hears_progress_a_few_times_a_second();
     void device_that_cannot_be_opened();
     void signal_in_a_hanging_write_stops_after_it();
 };
@@ -146,6 +149,45 @@ void HeadlessUpgradeTest::several_units_without_a_target_flashes_none() {
                                  "  001:004 port 1-3 VK35R (serial FAKE4)\n"));
     for (const auto& device : usb.attached)
         QCOMPARE(device->opens(), 0);
+}
+
+// A run of many chunks that ends within a fraction of a second tells its parent of the first
+// progress and of all sent, not of each chunk, and then how it ended.
+void HeadlessUpgradeTest::parent_hears_progress_a_few_times_a_second() {
+    FakeUsbLayer usb;
+    FakeDevice& device = *usb.attach();
+    const QByteArray image(50 * 1024, 'x');
+    device.script_protocol_replies(image);
+    QTemporaryDir directory;
+    CommandLine command;
+    command.mode = CommandLine::Mode::upgrade;
+    command.file = write_image(directory, image);
+    QFile events(directory.filePath(QStringLiteral("events")));
+    QVERIFY(events.open(QIODevice::ReadWrite));
+    command.events_fd = events.handle();
+
+    CapturedOutput captured(directory);
+    QElapsedTimer clock;
+    clock.start();
+    const int status = run_headless_upgrade(command, usb);
+    const qint64 elapsed_ms = clock.elapsed();
+    captured.take();
+
+    QCOMPARE(status, 0);
+    events.seek(0);
+    std::vector<UnitEvent> heard;
+    for (const QByteArray& line : events.readAll().split('\n'))
+        if (const std::optional<UnitEvent> event = parse_unit_event(line))
+            heard.push_back(*event);
+    QVERIFY(heard.size() >= 3);
+    QCOMPARE(heard.back().kind, UnitEvent::Kind::end);
+    QCOMPARE(heard.back().outcome.reason, FailureReason::none);
+    heard.pop_back();
+    // One at the start, one every quarter of a second, and the last with all sent.
+    QVERIFY2(qint64(heard.size()) <= 2 + elapsed_ms / 250,
+             qPrintable(QString::number(heard.size())));
+    QCOMPARE(heard.back().progress.sent, image.size() + 24);
+    QCOMPARE(heard.back().progress.total, image.size() + 24);
 }
 
 void HeadlessUpgradeTest::device_that_cannot_be_opened() {
