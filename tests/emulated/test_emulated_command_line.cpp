@@ -228,8 +228,7 @@ void EmulatedCommandLineTest::failure_reasons() {
 
     QVERIFY2(run.status == 1, describe(run).constData());
     const QStringList ends =
-        run.err.split(QLatin1Char('\n'))
-            .filter(QRegularExpression(QStringLiteral("^\\{\"event\":\"end\"")));
+        run.err.split(QLatin1Char('\n')).filter(QStringLiteral("\"event\":\"end\""));
     QCOMPARE(ends.size(), 1);
     QVERIFY2(ends.constFirst().contains(QStringLiteral("\"reason\":\"%1\"").arg(reason)),
              qPrintable(ends.constFirst()));
