@@ -61,7 +61,9 @@ USBUpdaterTool::USBUpdaterTool(QMainWindow* root, std::unique_ptr<ToolView> wind
     , window_view_(std::move(window_view))
     , view_(window_view_ ? *window_view_ : *view)
     , usb_(usb)
-    , ui_(new UiThread(this)) {}
+    // Widgets are touched on the UI thread only; another view takes its calls where they come.
+    , ui_(new UiThread(this,
+                       window_view_ ? UiThread::Calls::on_ui_thread : UiThread::Calls::in_place)) {}
 
 USBUpdaterTool::USBUpdaterTool(QMainWindow* root, UsbLayer& usb, Dialogs& dialogs)
     : USBUpdaterTool(root, std::make_unique<WindowView>(*this, dialogs), nullptr, usb) {
