@@ -4,21 +4,20 @@
 
 namespace vk35r {
 
-// The toolkit of a run on the console: its event loop and no more. No window system is
-// connected, and no widget can exist. One at a time, as for every application object.
-class ConsoleApplication {
+// The program's name as the arguments of the application object, which keeps referring to them.
+struct ConsoleArguments {
+    int argc = 1;
+    char name[14] = "vk35r-upgrade";
+    char* argv[2] = {name, nullptr};
+};
+
+// The toolkit of a run on the console (one unit's run, --all, the station): its event loop and
+// no more. No window system is connected, and no widget can exist. One at a time, as for every
+// application object.
+class ConsoleApplication : private ConsoleArguments, public QCoreApplication {
 public:
     ConsoleApplication()
-        : app_(argc_, argv_) {}
-    ConsoleApplication(const ConsoleApplication&) = delete;
-    ConsoleApplication& operator=(const ConsoleApplication&) = delete;
-
-private:
-    // The application object keeps referring to these.
-    int argc_ = 1;
-    char name_[14] = "vk35r-upgrade";
-    char* argv_[2] = {name_, nullptr};
-    QCoreApplication app_;
+        : QCoreApplication(argc, argv) {}
 };
 
 } // namespace vk35r
