@@ -175,31 +175,34 @@ int run_headless_upgrade(const CommandLine& command, UsbLayer& usb) {
 
     // The unit is looked up before the run, to name it, and to pick it by its port or serial.
     // Where the bus cannot be listed, a run without a target or report leaves it to the tool's
-    // own detection, which says why.
+    // own detection, which says why. A unit of the production line has been named by its
+    // supervisor, which picked it by its place: listing would open every other unit while it is
+    // being flashed.
     std::optional<BusAddress> chosen_at = command.device;
     const bool must_know_unit = report || !command.port.isEmpty() || !command.serial.isEmpty();
-    std::vector<ListedDevice> attached;
-    QString error;
-    try {
-        attached = sorted_devices(usb);
-    } catch (const std::exception& failed) {
-        error = text_of(failed);
-    }
-    if (!command.target_given() && attached.size() > 1) {
-        error = several_units_text(attached);
-        print_error(error);
-        return ended(failure(kExitNoDevice, error, FailureReason::other));
-    }
-    std::optional<ListedDevice> unit;
-    if (error.isEmpty())
-        unit = find_target(command, attached, error);
-    if (unit) {
-        print(stdout, QStringLiteral("Unit %1\n").arg(device_text(*unit)));
-        record.device = *unit;
-        chosen_at = unit->where;
-    } else if (must_know_unit) {
-        print_error(error);
-        return ended(failure(kExitNoDevice, error, FailureReason::not_found));
+    const bool named_by_supervisor = command.device && events.active() && !report;
+    if (!named_by_supervisor) {
+        QString error;
+        std::optional<ListedDevice> unit;
+        try {
+            const std::vector<ListedDevice> attached = sorted_devices(usb);
+            if (!command.target_given() && attached.size() > 1) {
+                error = several_units_text(attached);
+                print_error(error);
+                return ended(failure(kExitNoDevice, error, FailureReason::other));
+            }
+            unit = find_target(command, attached, error);
+        } catch (const std::exception& failed) {
+            error = text_of(failed);
+        }
+        if (unit) {
+            print(stdout, QStringLiteral("Unit %1\n").arg(device_text(*unit)));
+            record.device = *unit;
+            chosen_at = unit->where;
+        } else if (must_know_unit) {
+            print_error(error);
+            return ended(failure(kExitNoDevice, error, FailureReason::not_found));
+        }
     }
 
     record.outcome = run_upgrade(command, usb, chosen_at, events, record);
