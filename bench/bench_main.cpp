@@ -236,35 +236,57 @@ void wire(QJsonObject& figures, bool unpaced) {
     figures[QStringLiteral("wire")] = wire;
 }
 
-void line_row(const QString& name, const QJsonObject& run, int alone, int many,
-              const QString& goal) {
+// The figures of each number of units side by side, one row per figure: wall time, CPU per unit,
+// the supervisor's CPU per unit, and the wall time against one unit alone.
+void line_rows(const QString& name, const QJsonObject& run, const std::vector<int>& counts,
+               const QString& ratio_goal) {
     if (run["skipped"].toBool()) {
         std::printf("| %s: skipped (%s)\n", qPrintable(name),
                     qPrintable(run["skipped_why"].toString()));
         return;
     }
-    for (const int units : {alone, many}) {
-        const QJsonObject figures = run[QStringLiteral("units_%1").arg(units)].toObject();
-        row(QStringLiteral("%1, %2 unit(s), wall").arg(name).arg(units),
-            figures["wall_ms"].toDouble(), QStringLiteral("ms"), QString());
-        row(QStringLiteral("%1, %2 unit(s), CPU per unit").arg(name).arg(units),
-            figures["unit_cpu_ms"].toDouble(), QStringLiteral("ms"), QString());
-        row(QStringLiteral("%1, %2 unit(s), CPU of the supervisor").arg(name).arg(units),
-            figures["supervisor_cpu_ms"].toDouble(), QStringLiteral("ms"), QString());
-    }
-    row(QStringLiteral("%1, %2 units / 1").arg(name).arg(many), run["ratio"].toDouble(),
-        QStringLiteral("x"), goal);
+    const auto side_by_side = [&](const QString& figure, const QString& field, const QString& unit,
+                                  const QString& goal) {
+        for (const int units : counts) {
+            const QJsonObject figures = run[QStringLiteral("units_%1").arg(units)].toObject();
+            row(QStringLiteral("%1, %2, %3 unit(s)").arg(name, figure).arg(units),
+                figures[field].toDouble(), unit, goal);
+        }
+    };
+    side_by_side(QStringLiteral("wall"), QStringLiteral("wall_ms"), QStringLiteral("ms"), {});
+    side_by_side(QStringLiteral("CPU per unit"), QStringLiteral("unit_cpu_ms"),
+                 QStringLiteral("ms"), QStringLiteral("<= 50"));
+    side_by_side(QStringLiteral("supervisor CPU per unit"),
+                 QStringLiteral("supervisor_cpu_per_unit_ms"), QStringLiteral("ms"),
+                 QStringLiteral("<= 5"));
+    for (const int units : counts)
+        if (units != counts.front())
+            row(QStringLiteral("%1, %2 units / 1").arg(name).arg(units),
+                run[QStringLiteral("ratio_%1").arg(units)].toDouble(), QStringLiteral("x"),
+                ratio_goal);
 }
 
 // A production line: units at once against one alone; one headless --upgrade against the bare
 // loop.
 void line(QJsonObject& figures) {
     QJsonObject line;
+    // Other work on the machine shows in every figure here: the load is printed beside them.
+    const auto load_row = [&](const QString& when) {
+        double load[3] = {};
+        if (getloadavg(load, 3) != 3)
+            return;
+        std::printf("| load average %s: %.2f %.2f %.2f\n", qPrintable(when), load[0], load[1],
+                    load[2]);
+        line[QStringLiteral("load_") + when] = QJsonArray{load[0], load[1], load[2]};
+    };
+    load_row(QStringLiteral("before"));
     const QJsonObject paced = spawn_self({"line", std::to_string(MiB)}).result;
-    line_row(QStringLiteral("--all, paced instant 1 MiB"), paced, 1, 8, QStringLiteral("<= 1.15"));
+    line_rows(QStringLiteral("--all, paced instant 1 MiB"), paced, {1, 8, 16},
+              QStringLiteral("<= 1.20"));
     line[QStringLiteral("paced_instant")] = paced;
     const QJsonObject emulated = spawn_self({"line-emulated", std::to_string(MiB)}).result;
-    line_row(QStringLiteral("--all, emulated full-speed 1 MiB"), emulated, 1, 3, QString());
+    line_rows(QStringLiteral("--all, emulated full-speed 1 MiB"), emulated, {1, 3},
+              QStringLiteral("<= 1.25"));
     line[QStringLiteral("emulated")] = emulated;
     const QJsonObject headless = spawn_self({"headless", std::to_string(MiB)}).result;
     if (!headless["skipped"].toBool()) {
@@ -277,9 +299,10 @@ void line(QJsonObject& figures) {
         row(QStringLiteral("headless --upgrade, rest per chunk"),
             headless["per_chunk_us"].toDouble(), QStringLiteral("us"), QString());
         row(QStringLiteral("headless --upgrade / bare loop"), headless["ratio"].toDouble(),
-            QStringLiteral("x"), QStringLiteral("<= 1.03"));
+            QStringLiteral("x"), QStringLiteral("<= 1.02"));
     }
     line[QStringLiteral("headless")] = headless;
+    load_row(QStringLiteral("after"));
     figures[QStringLiteral("line")] = line;
 }
 

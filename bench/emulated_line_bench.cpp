@@ -44,14 +44,14 @@ bool skipped_without_preload(char** argv) {
 
 // Runs the headless upgrade in this process with its standard output going nowhere; returns
 // its status and its wall time in milliseconds.
-std::pair<int, double> headless_run(const QString& path, char* program) {
+std::pair<int, double> headless_run(const QString& path) {
     CommandLine command;
     command.mode = CommandLine::Mode::upgrade;
     command.file = path;
     const SilencedOutput silenced;
     const std::int64_t start = now_ns();
     LibusbLayer usb;
-    const int status = run_headless_upgrade(command, program, usb);
+    const int status = run_headless_upgrade(command, usb);
     return {status, static_cast<double>(now_ns() - start) / 1e6};
 }
 
@@ -74,7 +74,7 @@ int line_emulated_mode(int argc, char** argv) {
     const QString path = write_image_file(directory, image);
     const UnitCommand unit_command{QString::fromStdString(platform::this_executable().string()),
                                    {QStringLiteral("line-unit-usb")}};
-    QJsonObject result = measure_line(1, 3, [&](int units) {
+    QJsonObject result = measure_line({1, 3}, [&](int units) {
         std::vector<std::unique_ptr<emulated::EmulatedDevice>> devices;
         for (int i = 0; i < units; ++i)
             devices.push_back(std::make_unique<emulated::EmulatedDevice>(bus, kPaced));
@@ -88,7 +88,7 @@ int line_emulated_mode(int argc, char** argv) {
 
 // line-unit-usb ARGUMENTS...: one unit's run, as --all starts it, through libusb.
 int line_unit_usb_mode(int argc, char** argv) {
-    return run_headless_upgrade(unit_command_line(argc, argv), argv[0]);
+    return run_headless_upgrade(unit_command_line(argc, argv));
 }
 
 // headless SIZE: rounds of the bare loop, of a whole headless --upgrade and of its fixed part
@@ -119,14 +119,14 @@ int headless_mode(int argc, char** argv) {
         }
         {
             emulated::EmulatedDevice device(bus, kPaced);
-            const auto [status, ms] = headless_run(path, argv[0]);
+            const auto [status, ms] = headless_run(path);
             if (status != kExitOk)
                 throw std::runtime_error("the headless upgrade failed");
             headless.push_back(ms);
         }
         {
             emulated::EmulatedDevice device(bus, kPaced);
-            const auto [status, ms] = headless_run(empty, argv[0]);
+            const auto [status, ms] = headless_run(empty);
             if (status != kExitBadFile)
                 throw std::runtime_error("the headless start-up did not end at the empty image");
             fixed.push_back(ms);

@@ -92,10 +92,11 @@ LineRound run_line(const QString& image_path, int units, UsbLayer& usb,
     return round;
 }
 
-QJsonObject measure_line(int alone, int many, const std::function<LineRound(int units)>& round) {
+QJsonObject measure_line(const std::vector<int>& counts,
+                         const std::function<LineRound(int units)>& round) {
     std::map<int, std::vector<LineRound>> rounds;
     for (int n = 0; n < kRounds; ++n)
-        for (const int units : {alone, many})
+        for (const int units : counts)
             rounds[units].push_back(round(units));
     QJsonObject result;
     const auto figure = [&](int units, double LineRound::*field) {
@@ -104,25 +105,25 @@ QJsonObject measure_line(int alone, int many, const std::function<LineRound(int 
             values.push_back(round.*field);
         return values;
     };
-    for (const int units : {alone, many}) {
-        const QString name = QStringLiteral("units_%1").arg(units);
+    const double alone_wall = median(figure(counts.front(), &LineRound::wall_ms));
+    for (const int units : counts) {
         const std::vector<double> wall = figure(units, &LineRound::wall_ms);
+        const double supervisor = median(figure(units, &LineRound::supervisor_cpu_ms));
         QJsonObject one;
         one[QStringLiteral("wall_ms")] = median(wall);
         one[QStringLiteral("wall_all_ms")] =
             QJsonArray::fromVariantList(QVariantList(wall.begin(), wall.end()));
         one[QStringLiteral("unit_cpu_ms")] = median(figure(units, &LineRound::unit_cpu_ms));
-        one[QStringLiteral("supervisor_cpu_ms")] =
-            median(figure(units, &LineRound::supervisor_cpu_ms));
-        result[name] = one;
+        one[QStringLiteral("supervisor_cpu_ms")] = supervisor;
+        one[QStringLiteral("supervisor_cpu_per_unit_ms")] = supervisor / units;
+        result[QStringLiteral("units_%1").arg(units)] = one;
+        result[QStringLiteral("ratio_%1").arg(units)] = median(wall) / alone_wall;
     }
-    result[QStringLiteral("ratio")] =
-        median(figure(many, &LineRound::wall_ms)) / median(figure(alone, &LineRound::wall_ms));
     return result;
 }
 
-// line SIZE: rounds of one unit and of eight at once, alternating, each unit a child process with
-// its own paced device.
+// line SIZE: rounds of one unit, of eight and of sixteen at once, in turn, each unit a child
+// process with its own paced device.
 int line_mode(int argc, char** argv) {
     if (argc != 3)
         throw std::runtime_error("usage: line SIZE");
@@ -131,7 +132,7 @@ int line_mode(int argc, char** argv) {
     const QString path = write_image_file(directory, image);
     const UnitCommand unit_command{QString::fromStdString(platform::this_executable().string()),
                                    {QStringLiteral("line-unit")}};
-    QJsonObject result = measure_line(1, 8, [&](int units) {
+    QJsonObject result = measure_line({1, 8, 16}, [&](int units) {
         PacedUsbLayer usb(units, image);
         return run_line(path, units, usb, unit_command);
     });
@@ -147,7 +148,7 @@ int line_unit_mode(int argc, char** argv) {
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error("cannot read the image");
     PacedUsbLayer usb(1, file.readAll());
-    return run_headless_upgrade(command, argv[0], usb);
+    return run_headless_upgrade(command, usb);
 }
 
 } // namespace vk35r::bench

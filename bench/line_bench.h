@@ -48,8 +48,10 @@ CommandLine unit_command_line(int argc, char** argv);
 LineRound run_line(const QString& image_path, int units, UsbLayer& usb,
                    const UnitCommand& unit_command);
 
-// Rounds of `alone` and of `many` units, alternating, each taken by `round`; the medians of each
-// kind and the ratio of their wall times.
-QJsonObject measure_line(int alone, int many, const std::function<LineRound(int units)>& round);
+// Rounds of each number of units in `counts`, taken in turn, each by `round`: the medians of each
+// number ("units_N", with the supervisor's CPU per unit), and the ratio of each number's wall time
+// to that of the first ("ratio_N").
+QJsonObject measure_line(const std::vector<int>& counts,
+                         const std::function<LineRound(int units)>& round);
 
 } // namespace vk35r::bench

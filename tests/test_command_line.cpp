@@ -2,6 +2,7 @@
 // Wayland and no platform chosen for the toolkit.
 
 #include "cli/bus_address.h"
+#include "cli/command_line.h"
 #include "cli/console_log.h"
 #include "cli/progress_line.h"
 #include "production_line/unit_display.h"
@@ -22,6 +23,7 @@ private slots:
     void bus_addresses_data();
     void bus_addresses();
     void progress_line_parts();
+    void help_and_completion_name_every_option();
     void console_log_data();
     void console_log();
     void units_off_a_terminal();
@@ -221,15 +223,6 @@ void CommandLineTest::bus_addresses() {
 }
 
 void CommandLineTest::progress_line_parts() {
-    using vk35r::WriteProgress;
-    const std::optional<WriteProgress> parsed = vk35r::write_progress_of(
-        QStringLiteral("[10:11:12] Write Progress: 393240/1048600 (37.5%)\n"));
-    QVERIFY(parsed);
-    QCOMPARE(parsed->sent, 393240);
-    QCOMPARE(parsed->total, 1048600);
-    QVERIFY(!vk35r::write_progress_of(QStringLiteral("[10:11:12] Read Data: lenth=4 bytes\n")));
-    QVERIFY(!vk35r::write_progress_of(QStringLiteral("Write Progress: 1/2 (50.0%)")));
-
     QCOMPARE(vk35r::progress_line({393240, 1048600}, 96.0 * 1024),
              QStringLiteral("[###########-------------------]  37.5%  393240/1048600 bytes  "
                             "96.0 KiB/s  0:07 left"));
@@ -239,6 +232,55 @@ void CommandLineTest::progress_line_parts() {
     QCOMPARE(vk35r::progress_line({1048600, 1048600}, 3.0 * 1024 * 1024),
              QStringLiteral("[##############################] 100.0%  1048600/1048600 bytes  "
                             "3.0 MiB/s  0:00 left"));
+}
+
+// Every option of the table is parsed, shown by --help with its value and completed by bash,
+// and neither names one that the table does not.
+void CommandLineTest::help_and_completion_name_every_option() {
+    QFile completion(QStringLiteral(VK35R_SOURCE_DIR "/packaging/bash-completion/vk35r-upgrade"));
+    QVERIFY(completion.open(QIODevice::ReadOnly));
+    const QString script = QString::fromUtf8(completion.readAll());
+    static const QRegularExpression option(QStringLiteral("--[a-z0-9-]+"));
+    const auto options_in = [](const QString& text) {
+        QSet<QString> found;
+        for (const QRegularExpressionMatch& match : option.globalMatch(text))
+            found.insert(match.captured());
+        return found;
+    };
+    // The words offered, and the options whose value follows (the arms of its `case`).
+    const QString offered = script.section(QStringLiteral("options=\""), 1).section('"', 0, 0);
+    QSet<QString> with_value;
+    for (const QString& line : script.split(QLatin1Char('\n')))
+        if (line.trimmed().startsWith(QLatin1String("--")) && line.trimmed().endsWith(')'))
+            with_value.unite(options_in(line));
+
+    const QString help = vk35r::usage_text();
+    QSet<QString> shown;
+    QSet<QString> shown_with_value;
+    for (const vk35r::OptionEntry& entry : vk35r::option_table()) {
+        const QString name = QStringLiteral("--") + entry.name;
+        QStringList arguments{name};
+        if (!entry.value.isEmpty())
+            arguments.append(QStringLiteral("1"));
+        const QString error = vk35r::parse_command_line(arguments).error;
+        QVERIFY2(!error.startsWith(QLatin1String("Unknown option")), qPrintable(error));
+        if (entry.help.isEmpty()) {
+            QVERIFY2(!help.contains(name), qPrintable(name));
+            continue;
+        }
+        const QString named = entry.value.isEmpty() ? name : name + ' ' + entry.value;
+        QVERIFY2(help.contains(QStringLiteral("\n  ") + named + ' ') ||
+                     help.contains(QStringLiteral("\n  ") + named + '\n'),
+                 qPrintable(named));
+        shown.insert(name);
+        if (!entry.value.isEmpty())
+            shown_with_value.insert(name);
+    }
+    QCOMPARE(options_in(help), shown);
+    QCOMPARE(options_in(offered), shown);
+    QCOMPARE(with_value, shown_with_value);
+    QVERIFY(shown.contains(QStringLiteral("--restart-window")));
+    QVERIFY(shown.contains(QStringLiteral("--station-name")));
 }
 
 void CommandLineTest::console_log_data() {
@@ -251,19 +293,27 @@ void CommandLineTest::console_log_data() {
 // line drawn in place, below the others, on a terminal.
 void CommandLineTest::console_log() {
     QFETCH(bool, terminal);
-    const QStringList lines{
-        QStringLiteral("[10:00:00] Start firmware upgrade, total size: 2072 bytes\n"),
-        QStringLiteral("[10:00:00] Write Progress: 1048/2072 (50.6%)\n"),
-        QStringLiteral("[10:00:01] \nBlock 2 Retrying 1/1...\n"),
-        QStringLiteral("[10:00:01] Write Progress: 2072/2072 (100.0%)\n"),
-        QStringLiteral("[10:00:01] Firmware upgrade completed!\n"),
+    // Each line, and the progress it tells of where it is one of the write progress.
+    const std::vector<std::pair<QString, std::optional<vk35r::WriteProgress>>> added{
+        {QStringLiteral("[10:00:00] Start firmware upgrade, total size: 2072 bytes\n"), {}},
+        {QStringLiteral("[10:00:00] Write Progress: 1048/2072 (50.6%)\n"),
+         vk35r::WriteProgress{1048, 2072}},
+        {QStringLiteral("[10:00:01] \nBlock 2 Retrying 1/1...\n"), {}},
+        {QStringLiteral("[10:00:01] Write Progress: 2072/2072 (100.0%)\n"),
+         vk35r::WriteProgress{2072, 2072}},
+        {QStringLiteral("[10:00:01] Firmware upgrade completed!\n"), {}},
     };
+    QStringList lines;
     std::FILE* out = std::tmpfile();
     QVERIFY(out);
     vk35r::ConsoleLog log(out, terminal);
-    for (const QString& line : lines)
-        log.add(line);
-    QCOMPARE(log.last_message(), QStringLiteral("Firmware upgrade completed!"));
+    for (const auto& [line, progress] : added) {
+        lines.append(line);
+        if (progress)
+            log.add_progress(line, *progress);
+        else
+            log.add(line);
+    }
     log.finish();
     std::rewind(out);
     QFile written;

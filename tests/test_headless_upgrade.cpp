@@ -4,7 +4,10 @@
 #include "cli/command_line.h"
 #include "cli/headless_upgrade.h"
 #include "fake_usb_layer.h"
+#include "production_line/unit_events.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,6 +24,9 @@ class HeadlessUpgradeTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void builds_no_window();
+    void several_units_without_a_target_flashes_none();
+    void parent_hears_progress_a_few_times_a_second();
     void device_that_cannot_be_opened();
     void signal_in_a_hanging_write_stops_after_it();
 };
@@ -76,9 +82,113 @@ private:
     int saved_err_ = -1;
 };
 
-char program[] = "vk35r-upgrade";
+QString write_image(const QTemporaryDir& directory, const QByteArray& image) {
+    const QString path = directory.filePath(QStringLiteral("image.bin"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(image) != image.size())
+        return {};
+    return path;
+}
 
 } // namespace
+
+// A whole run, from the first detection to the last: the application object is the toolkit's
+// core alone, which cannot make a widget or lay out text, and no widget exists. The unit is named
+// before the log begins.
+void HeadlessUpgradeTest::builds_no_window() {
+    FakeUsbLayer usb;
+    FakeDevice& device = *usb.attach();
+    const QByteArray image(3000, 'x');
+    device.script_protocol_replies(image);
+    QStringList seen;
+    usb.before_search = [&seen] {
+        const bool gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
+        seen.append(QStringLiteral("%1 application, %2 widgets")
+                        .arg(gui ? QStringLiteral("gui") : QStringLiteral("core"))
+                        .arg(QApplication::allWidgets().size()));
+    };
+    QTemporaryDir directory;
+    CommandLine command;
+    command.mode = CommandLine::Mode::upgrade;
+    command.file = write_image(directory, image);
+
+    CapturedOutput captured(directory);
+    const int status = run_headless_upgrade(command, usb);
+    const auto [out, err] = captured.take();
+
+    QCOMPARE(status, 0);
+    QCOMPARE(device.received().size(), image.size() + 24);
+    // The detection as the tool starts, and the one that ends the run.
+    QCOMPARE(seen, QStringList(2, QStringLiteral("core application, 0 widgets")));
+    QVERIFY2(out.startsWith(QStringLiteral("Unit 001:002 port 1-1 VK35R (serial FAKE2)\n[")),
+             qPrintable(out));
+    QCOMPARE(err, QStringLiteral("Success: Firmware upgrade successful!\n"));
+}
+
+// Without a target, a run flashes a unit only when it is the only one attached.
+void HeadlessUpgradeTest::several_units_without_a_target_flashes_none() {
+    FakeUsbLayer usb;
+    for (int i = 0; i < 3; ++i)
+        usb.attach()->script_protocol_replies(QByteArray(3000, 'x'));
+    QTemporaryDir directory;
+    CommandLine command;
+    command.mode = CommandLine::Mode::upgrade;
+    command.file = write_image(directory, QByteArray(3000, 'x'));
+
+    CapturedOutput captured(directory);
+    const int status = run_headless_upgrade(command, usb);
+    const auto [out, err] = captured.take();
+
+    QCOMPARE(status, 3);
+    QCOMPARE(out, QString());
+    QCOMPARE(err, QStringLiteral("vk35r-upgrade: 3 units are attached; none was flashed. Pick one "
+                                 "with --port or --serial, or flash them all with --all; "
+                                 "attached:\n"
+                                 "  001:002 port 1-1 VK35R (serial FAKE2)\n"
+                                 "  001:003 port 1-2 VK35R (serial FAKE3)\n"
+                                 "  001:004 port 1-3 VK35R (serial FAKE4)\n"));
+    for (const auto& device : usb.attached)
+        QCOMPARE(device->opens(), 0);
+}
+
+// A run of many chunks that ends within a fraction of a second tells its parent of the first
+// progress and of all sent, not of each chunk, and then how it ended.
+void HeadlessUpgradeTest::parent_hears_progress_a_few_times_a_second() {
+    FakeUsbLayer usb;
+    FakeDevice& device = *usb.attach();
+    const QByteArray image(50 * 1024, 'x');
+    device.script_protocol_replies(image);
+    QTemporaryDir directory;
+    CommandLine command;
+    command.mode = CommandLine::Mode::upgrade;
+    command.file = write_image(directory, image);
+    QFile events(directory.filePath(QStringLiteral("events")));
+    QVERIFY(events.open(QIODevice::ReadWrite));
+    command.events_fd = events.handle();
+
+    CapturedOutput captured(directory);
+    QElapsedTimer clock;
+    clock.start();
+    const int status = run_headless_upgrade(command, usb);
+    const qint64 elapsed_ms = clock.elapsed();
+    captured.take();
+
+    QCOMPARE(status, 0);
+    events.seek(0);
+    std::vector<UnitEvent> heard;
+    for (const QByteArray& line : events.readAll().split('\n'))
+        if (const std::optional<UnitEvent> event = parse_unit_event(line))
+            heard.push_back(*event);
+    QVERIFY(heard.size() >= 3);
+    QCOMPARE(heard.back().kind, UnitEvent::Kind::end);
+    QCOMPARE(heard.back().outcome.reason, FailureReason::none);
+    heard.pop_back();
+    // One at the start, one every quarter of a second, and the last with all sent.
+    QVERIFY2(qint64(heard.size()) <= 2 + elapsed_ms / 250,
+             qPrintable(QString::number(heard.size())));
+    QCOMPARE(heard.back().progress.sent, image.size() + 24);
+    QCOMPARE(heard.back().progress.total, image.size() + 24);
+}
 
 void HeadlessUpgradeTest::device_that_cannot_be_opened() {
     const QString denied = QStringLiteral(
@@ -93,7 +203,7 @@ void HeadlessUpgradeTest::device_that_cannot_be_opened() {
     command.file = directory.filePath(QStringLiteral("image.bin"));
 
     CapturedOutput captured(directory);
-    const int status = run_headless_upgrade(command, program, usb);
+    const int status = run_headless_upgrade(command, usb);
     const auto [out, err] = captured.take();
 
     QCOMPARE(status, 3);
@@ -127,7 +237,7 @@ void HeadlessUpgradeTest::signal_in_a_hanging_write_stops_after_it() {
         device.release_stall();
     });
     CapturedOutput captured(directory);
-    const int status = run_headless_upgrade(command, program, usb);
+    const int status = run_headless_upgrade(command, usb);
     const auto [out, err] = captured.take();
     user.join();
 

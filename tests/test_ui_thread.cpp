@@ -72,6 +72,7 @@ private slots:
     void closing_drops_posted_call();
     void posted_on_ui_thread_runs_in_place();
     void settle_on_ui_thread_leaves_workers_call();
+    void calls_in_place_run_on_the_worker_in_order();
 };
 
 void UiThreadTest::posted_calls_run_in_order_one_at_a_time() {
@@ -241,6 +242,43 @@ void UiThreadTest::settle_on_ui_thread_leaves_workers_call() {
 
     QVERIFY2(!waited, "settle() on the UI thread waited for the worker's posted call");
     QCOMPARE(caught, QStringLiteral("drawing failed"));
+}
+
+// A view tied to no thread: the worker's calls, waited for or posted, run on the worker itself,
+// in order, with no event loop serving them; after close() a call ends with WindowClosed.
+void UiThreadTest::calls_in_place_run_on_the_worker_in_order() {
+    UiThread ui(nullptr, UiThread::Calls::in_place);
+    std::vector<int> ran;
+    std::vector<std::thread::id> threads;
+    std::thread worker([&] {
+        ui.post([&] {
+            ran.push_back(1);
+            threads.push_back(std::this_thread::get_id());
+        });
+        ui.run([&] {
+            ran.push_back(2);
+            // A call made within a call runs at once.
+            ui.run([&] { ran.push_back(3); });
+            threads.push_back(std::this_thread::get_id());
+        });
+    });
+    const std::thread::id worker_id = worker.get_id();
+    worker.join();
+    QCOMPARE(ran, (std::vector<int>{1, 2, 3}));
+    QCOMPARE(threads, std::vector<std::thread::id>(2, worker_id));
+
+    ui.close();
+    bool closed = false;
+    std::thread late([&] {
+        try {
+            ui.run([&] { ran.push_back(4); });
+        } catch (const WindowClosed&) {
+            closed = true;
+        }
+    });
+    late.join();
+    QVERIFY(closed);
+    QCOMPARE(ran.size(), std::size_t(3));
 }
 
 QTEST_GUILESS_MAIN(UiThreadTest)

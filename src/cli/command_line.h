@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace vk35r {
 
@@ -37,6 +38,11 @@ struct CommandLine {
     // (0: until a signal).
     bool station = false;
     int count = 0;
+    // --station: a confirmed unit that comes back to the same port within this many seconds of
+    // its result is the same unit restarting, and is skipped.
+    int restart_window_seconds = 30;
+    // The station's name in each record; empty for the host name.
+    QString station_name;
     // Where to append one JSON line per device run; empty for nowhere.
     QString report;
     // The station named in each record; empty for the host's name.
@@ -52,6 +58,16 @@ struct CommandLine {
     bool target_given() const { return device || !port.isEmpty() || !serial.isEmpty(); }
 };
 
+// One option of the command line, declared once: the parser, --help and the bash completion
+// follow from the table of them.
+struct OptionEntry {
+    QString name;        // without its dashes
+    QString value;       // the name of its value; empty for a switch
+    QStringList help;    // the lines of --help; none for an option the tool gives itself
+    bool target = false; // one of the targets of --upgrade, shown under it
+};
+const std::vector<OptionEntry>& option_table();
+
 // Parses the arguments after the program name.
 CommandLine parse_command_line(const QStringList& arguments);
 
@@ -60,9 +76,5 @@ QString usage_text();
 QString version_text();
 // The version alone, "1.0.0".
 QString tool_version();
-
-// Carries out the program's arguments (argv[0] is the program) and returns the process's exit
-// status; nothing when they ask for the window, which the caller opens.
-std::optional<int> run_command_line(int argc, char** argv);
 
 } // namespace vk35r

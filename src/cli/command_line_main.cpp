@@ -1,3 +1,5 @@
+#include "cli/command_line_main.h"
+
 #include "cli/command_line.h"
 
 #include "cli/console.h"
@@ -65,7 +67,7 @@ std::optional<int> run_command_line(int argc, char** argv) {
         }
         if (command.events_fd >= 0)
             platform::watch_parent();
-        return run_headless_upgrade(command, argv[0]);
+        return run_headless_upgrade(command);
     case CommandLine::Mode::window:
         break;
     }

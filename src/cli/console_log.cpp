@@ -7,28 +7,26 @@ namespace {
 
 // Back to the start of the line, and everything after the cursor erased.
 const QString kRewriteLine = QStringLiteral("\r\x1b[K");
-constexpr qsizetype kStampLength = 11; // "[HH:MM:SS] "
 
 } // namespace
 
-void ConsoleLog::add(const QString& line) {
-    last_message_ = line.mid(kStampLength).chopped(line.endsWith(QLatin1Char('\n')) ? 1 : 0);
+void ConsoleLog::add_progress(const QString& line, WriteProgress progress) {
     if (!terminal_) {
         print(out_, line);
         return;
     }
-    if (const std::optional<WriteProgress> progress = write_progress_of(line)) {
-        if (!shown_) {
-            since_first_.start();
-            first_sent_ = progress->sent;
-        }
-        shown_ = progress;
-        const double seconds = static_cast<double>(since_first_.nsecsElapsed()) / 1e9;
-        rate_ = seconds > 0 ? static_cast<double>(progress->sent - first_sent_) / seconds : 0.0;
-        print(out_, kRewriteLine + progress_line(*shown_, rate_));
-        return;
-    }
     if (!shown_) {
+        since_first_.start();
+        first_sent_ = progress.sent;
+    }
+    shown_ = progress;
+    const double seconds = static_cast<double>(since_first_.nsecsElapsed()) / 1e9;
+    rate_ = seconds > 0 ? static_cast<double>(progress.sent - first_sent_) / seconds : 0.0;
+    print(out_, kRewriteLine + progress_line(*shown_, rate_));
+}
+
+void ConsoleLog::add(const QString& line) {
+    if (!terminal_ || !shown_) {
         print(out_, line);
         return;
     }

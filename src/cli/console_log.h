@@ -11,8 +11,8 @@
 namespace vk35r {
 
 // Standard output of the command line: the operation log's lines, as the window's log shows
-// them. On a terminal the "Write Progress" lines make one line that is redrawn in place, below
-// the other lines; anywhere else every line is written as it is.
+// them. On a terminal the lines of the write progress make one line that is redrawn in place,
+// below the other lines; anywhere else every line is written as it is.
 class ConsoleLog {
 public:
     ConsoleLog(std::FILE* out, bool terminal)
@@ -21,19 +21,17 @@ public:
 
     // One line of the log, "[HH:MM:SS] message" and its line break, as it went into the log.
     void add(const QString& line);
+    // A line of the write progress, and the progress it tells of.
+    void add_progress(const QString& line, WriteProgress progress);
     // Writes `text` to another stream, such as standard error on the same terminal: the progress
     // line makes way for it and comes back below it.
     void print_beside(std::FILE* stream, const QString& text);
     // Ends the progress line on a terminal; nothing more is added afterwards.
     void finish();
 
-    // The message of the last line added, without its time stamp.
-    QString last_message() const { return last_message_; }
-
 private:
     std::FILE* const out_;
     const bool terminal_;
-    QString last_message_;
 
     // The progress shown on a terminal, its rate in bytes per second, and when and where its
     // counting began.

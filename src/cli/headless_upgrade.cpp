@@ -4,68 +4,43 @@
 #include "cli/chosen_device_layer.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
-#include "cli/console_dialogs.h"
+#include "cli/console_application.h"
 #include "cli/console_log.h"
+#include "cli/console_view.h"
 #include "cli/device_target.h"
 #include "cli/image_check.h"
 #include "cli/stop_signals.h"
 #include "production_line/run_report.h"
 #include "production_line/unit_events.h"
 #include "shell/error_text.h"
-#include "shell/log_view.h"
 #include "shell/usb_updater_tool.h"
 #include "upgrade/firmware_file.h"
-#include "upgrade/firmware_helper.h"
 #include "usb_link/libusb_layer.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QLabel>
-#include <QMainWindow>
-#include <QTimer>
 
 #include <unistd.h>
 
 #include <optional>
+#include <vector>
 
 namespace vk35r {
 namespace {
 
-// How often the event loop looks whether the run has ended.
-constexpr int kRunPollMs = 5;
-
 // Why no device was found, as a line of the command line's own: the detection's error, which
 // says how to get access where that is the problem, or what is missing.
-QString no_device_text(const CommandLine& command, const ConsoleLog& log,
-                       const USBUpdaterTool& tool) {
-    if (tool.device_status->text() != QStringLiteral("Target device is not connected"))
-        return log.last_message();
+QString no_device_text(const CommandLine& command, const ConsoleView& view) {
+    if (view.detection() == ToolView::Detection::failed)
+        return view.detection_error();
     if (command.device)
         return QStringLiteral("no device at %1; 'vk35r-upgrade --list' shows the attached ones.")
             .arg(bus_address_text(*command.device));
     return QStringLiteral("no device found (USB 0483:2025); attach it in its upgrade mode.");
 }
 
-// The toolkit's notes about the window nobody sees (no runtime directory, say) would mix with
-// the boxes and errors on standard error; while it lives, only critical and fatal messages pass.
-class QuietToolkit {
-public:
-    QuietToolkit() { passed_to = qInstallMessageHandler(drop_notes); }
-    ~QuietToolkit() { qInstallMessageHandler(passed_to); }
-    QuietToolkit(const QuietToolkit&) = delete;
-    QuietToolkit& operator=(const QuietToolkit&) = delete;
-
-private:
-    static void drop_notes(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (type == QtCriticalMsg || type == QtFatalMsg)
-            passed_to(type, context, text);
-    }
-
-    static inline QtMessageHandler passed_to = nullptr;
-};
-
-UnitOutcome failure(int status, const QString& error) {
-    return {UnitResult::failed, error, 0, status};
+UnitOutcome failure(int status, const QString& error, FailureReason reason) {
+    return {UnitResult::failed, error, 0, status, reason};
 }
 
 // Refuses, before any device is touched, an image whose SHA-256 is not the one given; an
@@ -80,54 +55,71 @@ QString early_refusal(const CommandLine& command) {
     }
 }
 
-// The tool's controller and its operations on `usb`, as the window runs them, with the window
-// offscreen and never shown; reports as run_headless_upgrade() says.
-// Notes in `record` the image read, when it was.
-UnitOutcome run_upgrade(const CommandLine& command, char* program, UsbLayer& usb,
+// "3 units are attached; none was flashed. ...": a run without a target flashes a unit only when
+// it is the only one.
+QString several_units_text(const std::vector<ListedDevice>& attached) {
+    QStringList lines;
+    for (const ListedDevice& device : attached)
+        lines.append(QStringLiteral("  ") + device_text(device));
+    return QStringLiteral("%1 units are attached; none was flashed. Pick one with --port or "
+                          "--serial, or flash them all with --all; attached:\n%2")
+        .arg(attached.size())
+        .arg(lines.join(QLatin1Char('\n')));
+}
+
+// How the run that the tool went through ended, from what the tool says of it.
+UnitOutcome run_outcome(const USBUpdaterTool& tool, const ConsoleView& view, int signal) {
+    UnitOutcome outcome;
+    outcome.bytes_sent = tool.total_sent;
+    if (tool.run_verified) {
+        outcome.result = UnitResult::confirmed;
+        outcome.exit_status = kExitOk;
+        outcome.reason = FailureReason::none;
+        return outcome;
+    }
+    outcome.error = tool.run_outcome;
+    if (signal != 0) {
+        outcome.result = UnitResult::stopped;
+        outcome.exit_status = 128 + signal;
+        outcome.reason = FailureReason::stopped;
+        return outcome;
+    }
+    outcome.result = UnitResult::failed;
+    outcome.reason = tool.run_failure;
+    // An image the run refused sent nothing: the file is unusable.
+    outcome.exit_status = tool.run_failure == FailureReason::image ? kExitBadFile : kExitFailed;
+    // An error box has said why; a reply that was not the expected one has only the log.
+    if (!view.error_shown())
+        print_error(QStringLiteral("%1 (%2)").arg(tool.run_outcome, reason_text(tool.run_failure)));
+    return outcome;
+}
+
+// The tool's controller and its operations on `usb`, as the window runs them, on the console;
+// reports as run_headless_upgrade() says. Notes in `record` the image read, when it was.
+UnitOutcome run_upgrade(const CommandLine& command, UsbLayer& usb,
                         std::optional<BusAddress> chosen_at, UnitEventWriter& events,
                         UnitRecord& record) {
-    // The window exists for the controller, on the offscreen platform, and is never shown: no
-    // display is needed.
-    int toolkit_argc = 3;
-    char platform_option[] = "-platform";
-    char platform[] = "offscreen";
-    char* toolkit_argv[] = {program, platform_option, platform, nullptr};
-    const QuietToolkit quiet;
-    QApplication app(toolkit_argc, toolkit_argv);
-    QMainWindow window;
-
+    const ConsoleApplication application;
     std::optional<ChosenDeviceLayer> chosen;
     if (chosen_at)
         chosen.emplace(usb, *chosen_at);
     ConsoleLog log(stdout, isatty(fileno(stdout)) == 1);
-    ConsoleDialogs dialogs(command.file, log);
+    ConsoleView view(command.file, log, events);
 
-    // The controller detects the device as it starts; the lines it logged then are passed on
-    // first, every later one as it goes in.
-    USBUpdaterTool tool(&window, chosen ? static_cast<UsbLayer&>(*chosen) : usb, dialogs);
-    QStringList logged = tool.log_text->toPlainText().split(QLatin1Char('\n'));
-    logged.removeLast(); // after the last line break
-    for (const QString& line : logged)
-        log.add(line + QLatin1Char('\n'));
-    QObject::connect(tool.log_text, &LogView::line_appended, &app,
-                     [&log, &events](const QString& line) {
-                         log.add(line);
-                         if (!events.active())
-                             return;
-                         if (const std::optional<WriteProgress> progress = write_progress_of(line))
-                             events.progress(*progress);
-                     });
+    // The controller detects the device as it starts.
+    USBUpdaterTool tool(view, chosen ? static_cast<UsbLayer&>(*chosen) : usb);
     // From here on a signal stops the run; before, it ends the process, which has sent nothing.
     const StopSignals stop_signals(tool);
 
     if (!tool.current_device()) {
-        const QString error = no_device_text(command, log, tool);
+        const QString error = no_device_text(command, view);
         print_error(error);
-        return failure(kExitNoDevice, error);
+        return failure(kExitNoDevice, error,
+                       view.detection() == ToolView::Detection::failed ? FailureReason::host_access
+                                                                       : FailureReason::not_found);
     }
-    tool.select_firmware_file();
-    if (!tool.firmware_data)
-        return failure(kExitBadFile, dialogs.last_text()); // the error box has said why
+    if (const QString error = tool.load_firmware_file(command.file); !error.isEmpty())
+        return failure(kExitBadFile, error, FailureReason::image); // the error box has said why
     record.image = command.file;
     record.image_bytes = tool.firmware_data->size();
     record.image_sha256 = sha256_hex(*tool.firmware_data);
@@ -136,47 +128,27 @@ UnitOutcome run_upgrade(const CommandLine& command, char* program, UsbLayer& usb
     if (const QString refusal = image_refusal(command.file, *tool.firmware_data, command.sha256);
         !refusal.isEmpty()) {
         print_error(refusal);
-        return failure(kExitBadFile, refusal);
+        return failure(kExitBadFile, refusal, FailureReason::image);
     }
 
+    QObject::connect(&tool, &USBUpdaterTool::run_finished, QCoreApplication::instance(),
+                     &QCoreApplication::quit, Qt::QueuedConnection);
     tool.start_upgrade();
-    QTimer run_ended;
-    QObject::connect(&run_ended, &QTimer::timeout, &app, [&] {
-        if (!tool.run_active())
-            QApplication::quit();
-    });
-    run_ended.start(kRunPollMs);
-    QApplication::exec();
+    if (tool.run_active())
+        QCoreApplication::exec();
     tool.wait_for_run();
     log.finish();
-
-    UnitOutcome outcome;
-    outcome.bytes_sent = tool.total_sent;
-    if (tool.run_verified) {
-        outcome.result = UnitResult::confirmed;
-        outcome.exit_status = kExitOk;
-    } else if (tool.firmware_data->size() < FirmwareHelper::kMinimumImageSize) {
-        // The run sent nothing and has said why: the file is unusable.
-        outcome.error = tool.run_outcome;
-        outcome.result = UnitResult::failed;
-        outcome.exit_status = kExitBadFile;
-    } else {
-        outcome.error = tool.run_outcome;
-        outcome.result = stop_signals.received() != 0 ? UnitResult::stopped : UnitResult::failed;
-        outcome.exit_status =
-            stop_signals.received() != 0 ? 128 + stop_signals.received() : kExitFailed;
-    }
-    return outcome;
+    return run_outcome(tool, view, stop_signals.received());
 }
 
 } // namespace
 
-int run_headless_upgrade(const CommandLine& command, char* program) {
+int run_headless_upgrade(const CommandLine& command) {
     LibusbLayer usb;
-    return run_headless_upgrade(command, program, usb);
+    return run_headless_upgrade(command, usb);
 }
 
-int run_headless_upgrade(const CommandLine& command, char* program, UsbLayer& usb) {
+int run_headless_upgrade(const CommandLine& command, UsbLayer& usb) {
     UnitRecord record;
     record.started = QDateTime::currentDateTimeUtc();
     QElapsedTimer clock;
@@ -193,35 +165,48 @@ int run_headless_upgrade(const CommandLine& command, char* program, UsbLayer& us
         report = ReportFile::open(command.report, error);
         if (!report) {
             print_error(error + QStringLiteral("\nTry 'vk35r-upgrade --help'."));
-            return ended(failure(kExitUsage, error));
+            return ended(failure(kExitUsage, error, FailureReason::other));
         }
         report->name_station(command.station_name);
     }
     if (const QString refusal = early_refusal(command); !refusal.isEmpty()) {
         print_error(refusal);
-        return ended(failure(kExitBadFile, refusal));
+        return ended(failure(kExitBadFile, refusal, FailureReason::image));
     }
 
-    // The unit is looked up where it must be known before the run: to pick it by its port or
-    // serial, and to name it in the report.
+    // The unit is looked up before the run, to name it, and to pick it by its port or serial.
+    // Where the bus cannot be listed, a run without a target or report leaves it to the tool's
+    // own detection, which says why. A unit of the production line has been named by its
+    // supervisor, which picked it by its place: listing would open every other unit while it is
+    // being flashed.
     std::optional<BusAddress> chosen_at = command.device;
-    if (report || !command.port.isEmpty() || !command.serial.isEmpty()) {
+    const bool must_know_unit = report || !command.port.isEmpty() || !command.serial.isEmpty();
+    const bool named_by_supervisor = command.device && events.active() && !report;
+    if (!named_by_supervisor) {
         QString error;
         std::optional<ListedDevice> unit;
         try {
-            unit = find_target(command, usb.list(USB_VID, USB_PID), error);
+            const std::vector<ListedDevice> attached = sorted_devices(usb);
+            if (!command.target_given() && attached.size() > 1) {
+                error = several_units_text(attached);
+                print_error(error);
+                return ended(failure(kExitNoDevice, error, FailureReason::other));
+            }
+            unit = find_target(command, attached, error);
         } catch (const std::exception& failed) {
             error = text_of(failed);
         }
-        if (!unit) {
+        if (unit) {
+            print(stdout, QStringLiteral("Unit %1\n").arg(device_text(*unit)));
+            record.device = *unit;
+            chosen_at = unit->where;
+        } else if (must_know_unit) {
             print_error(error);
-            return ended(failure(kExitNoDevice, error));
+            return ended(failure(kExitNoDevice, error, FailureReason::not_found));
         }
-        record.device = *unit;
-        chosen_at = unit->where;
     }
 
-    record.outcome = run_upgrade(command, program, usb, chosen_at, events, record);
+    record.outcome = run_upgrade(command, usb, chosen_at, events, record);
     record.duration_ms = clock.elapsed();
     // A record is kept of every run that began: the device found and the image accepted.
     if (report && record.outcome.exit_status != kExitNoDevice &&

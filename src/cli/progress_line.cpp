@@ -1,7 +1,5 @@
 #include "cli/progress_line.h"
 
-#include <QRegularExpression>
-
 #include <algorithm>
 #include <cmath>
 
@@ -30,15 +28,6 @@ QString time_left_text(WriteProgress progress, double rate) {
 }
 
 } // namespace
-
-std::optional<WriteProgress> write_progress_of(const QString& line) {
-    static const QRegularExpression form(
-        QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] Write Progress: (\\d+)/(\\d+) \\("));
-    const QRegularExpressionMatch match = form.match(line);
-    if (!match.hasMatch())
-        return std::nullopt;
-    return WriteProgress{match.captured(1).toLongLong(), match.captured(2).toLongLong()};
-}
 
 QString progress_line(WriteProgress progress, double rate) {
     const double fraction =

@@ -2,18 +2,12 @@
 
 #include <QString>
 
-#include <optional>
-
 namespace vk35r {
 
 struct WriteProgress {
     qint64 sent = 0;
     qint64 total = 0;
 };
-
-// The counts of a "Write Progress: SENT/TOTAL (P%)" log line, stamped as the log shows it;
-// nothing for any other line.
-std::optional<WriteProgress> write_progress_of(const QString& line);
 
 // The one line that stands for the "Write Progress" lines on a terminal: a bar, the percentage,
 // the bytes sent, the rate and the time left, e.g.

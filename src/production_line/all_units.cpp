@@ -3,6 +3,7 @@
 #include "cli/bus_address.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
+#include "cli/console_application.h"
 #include "cli/device_target.h"
 #include "cli/image_check.h"
 #include "production_line/run_preparation.h"
@@ -59,10 +60,7 @@ int run_all_units(const CommandLine& command, UsbLayer& usb, const UnitCommand& 
         return kExitNoDevice;
     }
 
-    int app_argc = 1;
-    char app_name[] = "vk35r-upgrade";
-    char* app_argv[] = {app_name, nullptr};
-    QCoreApplication app(app_argc, app_argv);
+    ConsoleApplication app;
     UnitDisplay display(stdout, isatty(fileno(stdout)) == 1);
     SignalNotifier signals_;
     std::vector<Unit> units(devices.size());

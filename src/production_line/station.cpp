@@ -3,6 +3,7 @@
 #include "cli/bus_address.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
+#include "cli/console_application.h"
 #include "cli/device_target.h"
 #include "cli/device_text.h"
 #include "cli/image_check.h"
@@ -101,10 +102,7 @@ private:
 };
 
 int Station::run() {
-    int app_argc = 1;
-    char app_name[] = "vk35r-upgrade";
-    char* app_argv[] = {app_name, nullptr};
-    QCoreApplication app(app_argc, app_argv);
+    ConsoleApplication app;
     signals_ = std::make_unique<SignalNotifier>();
     try {
         watch_ = std::make_unique<DeviceWatch>(USB_VID, USB_PID);

@@ -9,6 +9,8 @@
 namespace vk35r {
 namespace {
 
+constexpr std::chrono::milliseconds kProgressInterval{250};
+
 QByteArray line_of(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
@@ -67,10 +69,11 @@ std::optional<UnitEvent> parse_unit_event(QByteArrayView line) {
 }
 
 void UnitEventWriter::progress(WriteProgress progress) {
-    const qint64 percent = progress.total > 0 ? progress.sent * 100 / progress.total : 0;
-    if (percent == last_percent_ && progress.total == last_total_ && progress.sent < progress.total)
+    const auto now = std::chrono::steady_clock::now();
+    if (progress.total == last_total_ && progress.sent < progress.total &&
+        now - last_progress_ < kProgressInterval)
         return;
-    last_percent_ = percent;
+    last_progress_ = now;
     last_total_ = progress.total;
     write_line(progress_event_line(progress));
 }

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <chrono>
 #include <optional>
 
 namespace vk35r {
@@ -35,8 +36,8 @@ public:
     explicit UnitEventWriter(int fd)
         : fd_(fd) {}
 
-    // Reports the progress when its whole percentage moved, or all was sent: a hundred events
-    // a run at most, however many chunks it has.
+    // Reports the progress at most four times a second, however many chunks a run has, and
+    // always the first of a new total and the one with all sent: the parent redraws no faster.
     void progress(WriteProgress progress);
     void end(const UnitOutcome& outcome);
 
@@ -47,7 +48,7 @@ private:
     void write_line(const QByteArray& line);
 
     int fd_;
-    qint64 last_percent_ = -1;
+    std::chrono::steady_clock::time_point last_progress_;
     qint64 last_total_ = -1;
 };
 

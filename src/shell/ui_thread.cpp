@@ -44,7 +44,7 @@ void UiThread::wait_for(Call& call) {
 }
 
 void UiThread::settle() {
-    if (QThread::currentThread() == thread())
+    if (in_place_ || QThread::currentThread() == thread())
         return;
     std::unique_ptr<Call> call;
     {

@@ -27,12 +27,19 @@ struct WindowClosed {};
 // A call is handed over in a queue under a standard mutex, and the event loop is only woken
 // to serve it: the hand-off in both directions is then visible to the thread sanitizer, which
 // cannot see the toolkit's own futex-based locking.
+//
+// A view that belongs to no thread (the console's) has its calls run in place instead, on the
+// calling thread, one at a time and in the same order: nothing is handed over, and no thread
+// waits for another.
 class UiThread : public QObject {
     Q_OBJECT
 
 public:
-    explicit UiThread(QObject* parent = nullptr)
-        : QObject(parent) {}
+    enum class Calls { on_ui_thread, in_place };
+
+    explicit UiThread(QObject* parent = nullptr, Calls calls = Calls::on_ui_thread)
+        : QObject(parent)
+        , in_place_(calls == Calls::in_place) {}
     // Closes: a worker still waiting is let go with WindowClosed.
     ~UiThread() override;
 
@@ -40,6 +47,10 @@ public:
     // on the UI thread runs it in place. An exception thrown by `work` reaches the caller. After
     // close(), a call from another thread runs nothing and throws WindowClosed.
     template <typename Work> void run(Work&& work) {
+        if (in_place_) {
+            run_in_place(std::forward<Work>(work));
+            return;
+        }
         if (QThread::currentThread() == thread()) {
             std::forward<Work>(work)();
             return;
@@ -58,6 +69,10 @@ public:
     // exception thrown by `work` reaches the worker at its next call to post(), run() or
     // settle(). On the UI thread `work` runs in place.
     template <typename Work> void post(Work work) {
+        if (in_place_) {
+            run_in_place(std::move(work));
+            return;
+        }
         if (QThread::currentThread() == thread()) {
             work();
             return;
@@ -84,6 +99,15 @@ public:
     void serve_pending_calls();
 
 private:
+    // A call from another thread after close() runs nothing and throws WindowClosed, as a call
+    // handed over would.
+    template <typename Work> void run_in_place(Work&& work) {
+        std::lock_guard lock(in_place_mutex_);
+        if (closed_ && QThread::currentThread() != thread())
+            throw WindowClosed{};
+        work();
+    }
+
     struct Call {
         std::function<void()> work;
         bool ran = false;      // written on the UI thread before `finished`
@@ -106,6 +130,9 @@ private:
     std::deque<Call*> pending_;    // guarded by mutex_
     std::unique_ptr<Call> posted_; // guarded by mutex_
     std::atomic<bool> closed_{false};
+    const bool in_place_;
+    // Held by a call run in place; a call may make another within it.
+    std::recursive_mutex in_place_mutex_;
 };
 
 } // namespace vk35r

@@ -1,4 +1,4 @@
-#include "cli/command_line.h"
+#include "cli/command_line_main.h"
 #include "cli/process_guards.h"
 #include "shell/dialogs.h"
 #include "shell/display_check.h"

@@ -6,6 +6,7 @@
 #include "shell/native_style.h"
 #include "shell/translate.h"
 #include "shell/ui_thread.h"
+#include "shell/window_view.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -53,16 +54,28 @@ QGroupBox* labelled_frame(const QString& title, QLayout* contents) {
 
 } // namespace
 
-USBUpdaterTool::USBUpdaterTool(QMainWindow* root, UsbLayer& usb, Dialogs& dialogs)
+USBUpdaterTool::USBUpdaterTool(QMainWindow* root, std::unique_ptr<ToolView> window_view,
+                               ToolView* view, UsbLayer& usb)
     : QObject(root)
     , root(root)
+    , window_view_(std::move(window_view))
+    , view_(window_view_ ? *window_view_ : *view)
     , usb_(usb)
-    , dialogs_(dialogs)
-    , ui_(new UiThread(this)) {
+    // Widgets are touched on the UI thread only; another view takes its calls where they come.
+    , ui_(new UiThread(this,
+                       window_view_ ? UiThread::Calls::on_ui_thread : UiThread::Calls::in_place)) {}
+
+USBUpdaterTool::USBUpdaterTool(QMainWindow* root, UsbLayer& usb, Dialogs& dialogs)
+    : USBUpdaterTool(root, std::make_unique<WindowView>(*this, dialogs), nullptr, usb) {
     root->setWindowTitle(_(QStringLiteral("VK35R Firmware Upgrade Tool V1.0.0")));
     _configure_macos_settings();
     root->installEventFilter(this);
     setup_ui();
+}
+
+USBUpdaterTool::USBUpdaterTool(ToolView& view, UsbLayer& usb)
+    : USBUpdaterTool(nullptr, nullptr, &view, usb) {
+    detect_device();
 }
 
 USBUpdaterTool::~USBUpdaterTool() {
@@ -207,9 +220,8 @@ void USBUpdaterTool::wait_for_run() {
         worker_.join();
 }
 
-void USBUpdaterTool::show_box(void (Dialogs::*box)(QWidget*, const QString&, const QString&),
-                              const QString& title, const QString& text) {
-    ui_->run([&] { (dialogs_.*box)(root, title, text); });
+void USBUpdaterTool::show_box(ToolView::Box box, const QString& title, const QString& text) {
+    ui_->run([&] { view_.show_box(box, title, text); });
 }
 
 } // namespace vk35r

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "production_line/unit_outcome.h"
+#include "shell/tool_view.h"
 #include "usb_link/host_platform.h"
 #include "usb_link/usb_layer.h"
 
@@ -40,14 +42,18 @@ struct RunStopped {};
 inline constexpr std::uint16_t USB_VID = 0x0483;
 inline constexpr std::uint16_t USB_PID = 0x2025;
 
-// The one controller of the tool: it builds the window, holds all state and carries every
-// operation. The operations live in the source file of their subsystem (shell/, usb_link/,
+// The one controller of the tool: it holds all state and carries every operation, and shows
+// its work through a view: its window, or the console of a command-line run, which has no
+// widget at all. The operations live in the source file of their subsystem (shell/, usb_link/,
 // upgrade/); this header is the one place that lists the state.
 class USBUpdaterTool : public QObject {
     Q_OBJECT
 
 public:
+    // The window: builds it in `root`, asks the user through `dialogs`, and detects the device.
     USBUpdaterTool(QMainWindow* root, UsbLayer& usb, Dialogs& dialogs);
+    // Without a window: shows everything through `view`, and detects the device.
+    USBUpdaterTool(ToolView& view, UsbLayer& usb);
     // Waits for a worker that is still running; the window must no longer be shown.
     ~USBUpdaterTool() override;
 
@@ -68,6 +74,9 @@ public:
 
     // Firmware file selection: the command of "Browse...".
     void select_firmware_file();
+    // Loads the image at `path`, as a file picked through "Browse..." is loaded; returns the
+    // error shown in a box, or nothing when the image was loaded.
+    QString load_firmware_file(const QString& path);
 
     // Upgrade run: the command of "Start Upgrade", and the body of its worker thread.
     void start_upgrade();
@@ -131,8 +140,17 @@ public:
     bool run_verified = false;
     // How the last run ended, in the words of the log line or box that reported it.
     QString run_outcome;
+    // Why the last run did not confirm the image; none when it did.
+    FailureReason run_failure = FailureReason::none;
+
+signals:
+    // The run is over: its end steps are done and its worker is returning. Sent from the worker.
+    void run_finished();
 
 private:
+    // The window's view when it has one, else `view`.
+    USBUpdaterTool(QMainWindow* root, std::unique_ptr<ToolView> window_view, ToolView* view,
+                   UsbLayer& usb);
     void _configure_macos_settings();
     void setup_ui();
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -143,17 +161,22 @@ private:
     // Logs "Upgrade failed: ..." and shows the error box; returns the message reported, and
     // throws nothing but WindowClosed.
     QString report_run_failure(const std::exception& error);
+    // Notes why the run failed, unless a step already said more precisely.
+    void note_failure(FailureReason reason);
+    // Whether a reply is the expected one; notes why not.
+    bool reply_matches(const QByteArray& reply, const QByteArray& expected);
     // Announces the outcome and runs the end steps, after which the run is over, whatever they
     // met.
     void end_run(const QString& outcome);
     // Throws RunStopped once a stop has been asked for; called before every transfer.
     void stop_point() const;
     void run_end_steps();
-    void show_box(void (Dialogs::*box)(QWidget*, const QString&, const QString&),
-                  const QString& title, const QString& text);
+    void show_box(ToolView::Box box, const QString& title, const QString& text);
 
+    // The window's own view, when there is a window.
+    std::unique_ptr<ToolView> window_view_;
+    ToolView& view_;
     UsbLayer& usb_;
-    Dialogs& dialogs_;
     UiThread* ui_;
 
     mutable std::mutex device_mutex_;

@@ -1,15 +1,10 @@
 #include "upgrade/firmware_file.h"
-#include "shell/accessibility.h"
-#include "shell/dialogs.h"
 #include "shell/error_text.h"
 #include "shell/translate.h"
 #include "shell/usb_updater_tool.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QLineEdit>
-#include <QMainWindow>
-#include <QPushButton>
 
 #include <new>
 #include <stdexcept>
@@ -79,20 +74,25 @@ void USBUpdaterTool::select_firmware_file() {
     const QString filters = _(QStringLiteral("Bin File")) + QStringLiteral(" (*.bin);;") +
                             _(QStringLiteral("All Files")) + QStringLiteral(" (*.*)");
     const QString path =
-        dialogs_.open_file(root, _(QStringLiteral("Select Firmware File")), filters);
-    if (path.isEmpty())
-        return;
+        view_.choose_firmware_file(_(QStringLiteral("Select Firmware File")), filters);
+    if (!path.isEmpty())
+        load_firmware_file(path);
+}
+
+QString USBUpdaterTool::load_firmware_file(const QString& path) {
     try {
         firmware_data = read_whole_file(path);
-        file_path->setText(path);
+        view_.show_firmware_path(path);
         log_message(_(QStringLiteral("Firmware file loaded: %1").arg(path)));
         // A run in progress keeps the button disabled; the image it sends is its own copy.
         if (!run_active_)
-            upgrade_btn->setEnabled(current_device() != nullptr);
-        describe_start_upgrade(*this);
+            view_.set_upgrade_enabled(current_device() != nullptr);
+        view_.start_upgrade_reason_changed();
+        return {};
     } catch (const std::exception& error) {
-        dialogs_.error(root, _(QStringLiteral("Error")),
-                       _(QStringLiteral("File reading failed: %1").arg(text_of(error))));
+        const QString text = _(QStringLiteral("File reading failed: %1").arg(text_of(error)));
+        view_.show_box(ToolView::Box::error, _(QStringLiteral("Error")), text);
+        return text;
     }
 }
 

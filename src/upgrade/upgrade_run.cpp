@@ -1,16 +1,9 @@
-#include "shell/accessibility.h"
-#include "shell/dialogs.h"
 #include "shell/error_text.h"
 #include "shell/translate.h"
 #include "shell/ui_thread.h"
 #include "shell/usb_updater_tool.h"
 #include "upgrade/firmware_helper.h"
-
-#include <QMainWindow>
-#include <QProgressBar>
-#include <QPushButton>
-
-#include <algorithm>
+#include "usb_link/transfer_failure.h"
 
 namespace vk35r {
 namespace {
@@ -31,23 +24,24 @@ void USBUpdaterTool::start_upgrade() {
         return;
     std::shared_ptr<DeviceHandle> handle = current_device();
     if (!handle) {
-        dialogs_.warning(root, _(QStringLiteral("Warning")),
-                         _(QStringLiteral("Please connect the device first")));
+        view_.show_box(ToolView::Box::warning, _(QStringLiteral("Warning")),
+                       _(QStringLiteral("Please connect the device first")));
         return;
     }
     if (!firmware_data || firmware_data->isEmpty()) {
-        dialogs_.warning(root, _(QStringLiteral("Warning")),
-                         _(QStringLiteral("Please select a firmware file")));
+        view_.show_box(ToolView::Box::warning, _(QStringLiteral("Warning")),
+                       _(QStringLiteral("Please select a firmware file")));
         return;
     }
-    upgrade_btn->setEnabled(false);
+    view_.set_upgrade_enabled(false);
     if (worker_.joinable())
         worker_.join();
     run_device = std::move(handle);
     halted_endpoints.clear();
     run_image = *firmware_data;
+    run_failure = FailureReason::none;
     run_active_ = true;
-    note_run_started(*this);
+    view_.run_started();
     try {
         worker_ = start_worker([this] { do_upgrade(); });
     } catch (const std::exception& error) {
@@ -62,6 +56,7 @@ void USBUpdaterTool::do_upgrade() {
         try {
             outcome = run_main_block();
         } catch (const RunStopped&) {
+            run_failure = FailureReason::stopped;
             outcome = _(QStringLiteral("Upgrade stopped: %1 of %2 bytes reached the device")
                             .arg(total_sent)
                             .arg(total_size));
@@ -72,19 +67,26 @@ void USBUpdaterTool::do_upgrade() {
     } catch (const WindowClosed&) {
         // The window is gone: the run stops here and touches nothing more.
         run_active_ = false;
+        emit run_finished();
         return;
     }
     end_run(outcome);
 }
 
+void USBUpdaterTool::note_failure(FailureReason reason) {
+    if (run_failure == FailureReason::none)
+        run_failure = reason;
+}
+
 // Reporting can fail in turn (an allocation, say): that failure is then reported in its place.
 // Should that fail too, nothing is left that could report it, and the run goes on to its end.
 QString USBUpdaterTool::report_run_failure(const std::exception& error) {
+    note_failure(failure_reason_of(error));
     QString reported;
     const auto report = [&](const std::exception& failure) {
         reported = _(QStringLiteral("Upgrade failed: %1").arg(text_of(failure)));
         log_message(reported);
-        show_box(&Dialogs::error, _(QStringLiteral("Error")), reported);
+        show_box(ToolView::Box::error, _(QStringLiteral("Error")), reported);
     };
     try {
         report(error);
@@ -100,7 +102,7 @@ QString USBUpdaterTool::report_run_failure(const std::exception& error) {
 void USBUpdaterTool::end_run(const QString& outcome) {
     run_outcome = outcome;
     try {
-        ui_->run([&] { announce_run_end(*this, outcome); });
+        ui_->run([&] { view_.run_ended(outcome); });
         run_end_steps();
     } catch (const WindowClosed&) {
         // The window is gone: the run stops here and touches nothing more.
@@ -109,6 +111,17 @@ void USBUpdaterTool::end_run(const QString& outcome) {
         // the same.
     }
     run_active_ = false;
+    emit run_finished();
+}
+
+// A reply that did not come, or came cut short, is no answer; a whole one that differs is the
+// unit's refusal.
+bool USBUpdaterTool::reply_matches(const QByteArray& reply, const QByteArray& expected) {
+    if (reply == expected)
+        return true;
+    note_failure(reply.size() < expected.size() ? FailureReason::no_answer
+                                                : FailureReason::rejected);
+    return false;
 }
 
 // Returns the outcome in the words of the log or of the box that reported it.
@@ -135,21 +148,19 @@ QString USBUpdaterTool::run_main_block() {
     total_size = run_image.size() + kFrameOverhead;
     total_sent = 0;
     log_message(_(QStringLiteral("Start firmware upgrade, total size: %1 bytes").arg(total_size)));
-    ui_->run([&] {
-        // The bar keeps the last run's value until the first chunk goes out. The bar cannot
-        // hold a value beyond its new maximum, so such a value is shown as a full bar.
-        const int maximum = static_cast<int>(total_size);
-        const int shown = std::min(progress->value(), maximum);
-        progress->setMaximum(maximum);
-        progress->setValue(shown);
-    });
+    ui_->run([&] { view_.set_progress_total(total_size); });
 
     FirmwareHelper& frames = FirmwareHelper::get_instance();
-    frames.init(run_image);
+    try {
+        frames.init(run_image);
+    } catch (const std::exception&) {
+        note_failure(FailureReason::image);
+        throw;
+    }
 
     write_large_data(frames.get_cmd_head_flag());
     const QByteArray head_expected = frames.get_cmd_upgrade_head_response();
-    if (read_large_data(head_expected.size()) != head_expected) {
+    if (!reply_matches(read_large_data(head_expected.size()), head_expected)) {
         const QString failed = _(QStringLiteral("Upgrade header verification failed"));
         log_message(failed);
         return failed;
@@ -158,7 +169,7 @@ QString USBUpdaterTool::run_main_block() {
 
     write_large_data(frames.get_cmd_head_length());
     const QByteArray length_expected = frames.get_cmd_upgrade_length_response();
-    if (read_large_data(length_expected.size()) != length_expected) {
+    if (!reply_matches(read_large_data(length_expected.size()), length_expected)) {
         const QString failed = _(QStringLiteral("Upgrade length verification failed"));
         log_message(failed);
         return failed;
@@ -168,16 +179,16 @@ QString USBUpdaterTool::run_main_block() {
     write_large_data(frames.get_cmd_data_crc());
     const QByteArray data_expected = frames.get_cmd_upgrade_datacrc_response();
     const QString data_failed = _(QStringLiteral("Upgrade data verification failed"));
-    run_verified = read_large_data(data_expected.size()) == data_expected;
+    run_verified = reply_matches(read_large_data(data_expected.size()), data_expected);
     log_message(run_verified ? _(QStringLiteral("Upgrade data verification successful"))
                              : data_failed);
 
-    ui_->run([&] { progress->setValue(static_cast<int>(total_size)); });
+    ui_->run([&] { view_.fill_progress(total_size); });
     log_message(_(QStringLiteral("Firmware upgrade completed!")));
     if (!run_verified)
         return data_failed;
     const QString succeeded = _(QStringLiteral("Firmware upgrade successful!"));
-    show_box(&Dialogs::information, _(QStringLiteral("Success")), succeeded);
+    show_box(ToolView::Box::information, _(QStringLiteral("Success")), succeeded);
     return succeeded;
 }
 
@@ -192,7 +203,7 @@ void USBUpdaterTool::run_end_steps() {
         }
     };
     end_step(QStringLiteral("Enabling Start Upgrade"),
-             [this] { ui_->run([this] { upgrade_btn->setEnabled(true); }); });
+             [this] { ui_->run([this] { view_.set_upgrade_enabled(true); }); });
     end_step(QStringLiteral("Releasing the device"), [this] {
         if (run_device)
             run_device->release();

@@ -2,8 +2,7 @@
 #include "shell/translate.h"
 #include "shell/ui_thread.h"
 #include "shell/usb_updater_tool.h"
-
-#include <QProgressBar>
+#include "usb_link/transfer_failure.h"
 
 #include <algorithm>
 #include <optional>
@@ -122,8 +121,8 @@ QByteArray USBUpdaterTool::read_large_data(qsizetype expected_size, unsigned tim
                     break;
                 }
                 if (attempt == max_retries)
-                    throw std::runtime_error(
-                        _(QStringLiteral("Read failed.: %1").arg(text_of(error))).toStdString());
+                    throw TransferFailure(_(QStringLiteral("Read failed.: %1").arg(text_of(error))),
+                                          error);
                 log_message(
                     _(QStringLiteral("\nRetrying %1/%2...").arg(attempt + 1).arg(max_retries)));
             }
@@ -191,11 +190,11 @@ qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, i
                             break;
                     }
                     if (attempt == max_retries)
-                        throw std::runtime_error(_(QStringLiteral("Write failed: %1 (Block %2/%3)")
-                                                       .arg(text_of(error))
-                                                       .arg(n)
-                                                       .arg(count))
-                                                     .toStdString());
+                        throw TransferFailure(_(QStringLiteral("Write failed: %1 (Block %2/%3)")
+                                                    .arg(text_of(error))
+                                                    .arg(n)
+                                                    .arg(count)),
+                                              error);
                     ++attempt;
                     hand_over_line();
                     log_message(_(QStringLiteral("\nBlock %1 Retrying %2/%3...")

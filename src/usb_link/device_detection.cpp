@@ -1,11 +1,7 @@
-#include "shell/accessibility.h"
 #include "shell/error_text.h"
 #include "shell/translate.h"
 #include "shell/ui_thread.h"
 #include "shell/usb_updater_tool.h"
-
-#include <QLabel>
-#include <QPushButton>
 
 namespace vk35r {
 
@@ -35,29 +31,35 @@ void USBUpdaterTool::detect(bool ends_run) {
         if (found) {
             set_device(std::move(found));
             ui_->run([&] {
-                device_status->setText(_(QStringLiteral("Device connected (VID: 0x%1, PID: 0x%2)")
-                                             .arg(TARGET_VID, 4, 16, QLatin1Char('0'))
-                                             .arg(TARGET_PID, 4, 16, QLatin1Char('0'))));
+                view_.show_detection(ToolView::Detection::connected,
+                                     _(QStringLiteral("Device connected (VID: 0x%1, PID: 0x%2)")
+                                           .arg(TARGET_VID, 4, 16, QLatin1Char('0'))
+                                           .arg(TARGET_PID, 4, 16, QLatin1Char('0'))),
+                                     {});
                 log_message(_(QStringLiteral("Target device detected successfully")));
                 const bool image_loaded = firmware_data && !firmware_data->isEmpty();
-                upgrade_btn->setEnabled(image_loaded && !run_goes_on());
-                describe_start_upgrade(*this);
+                view_.set_upgrade_enabled(image_loaded && !run_goes_on());
+                view_.start_upgrade_reason_changed();
                 end_run_here();
             });
         } else {
             ui_->run([&] {
-                device_status->setText(_(QStringLiteral("Target device is not connected")));
+                view_.show_detection(ToolView::Detection::not_connected,
+                                     _(QStringLiteral("Target device is not connected")), {});
                 log_message(_(QStringLiteral("Target device not found")));
-                upgrade_btn->setEnabled(false);
-                describe_start_upgrade(*this);
+                view_.set_upgrade_enabled(false);
+                view_.start_upgrade_reason_changed();
                 end_run_here();
             });
         }
     } catch (const std::exception& error) {
         ui_->run([&] {
-            device_status->setText(_(QStringLiteral("Device detection error")));
-            log_message(_(QStringLiteral("Device detection error: %1").arg(text_of(error))));
-            describe_start_upgrade(*this);
+            const QString logged =
+                _(QStringLiteral("Device detection error: %1").arg(text_of(error)));
+            view_.show_detection(ToolView::Detection::failed,
+                                 _(QStringLiteral("Device detection error")), logged);
+            log_message(logged);
+            view_.start_upgrade_reason_changed();
             end_run_here();
         });
     }

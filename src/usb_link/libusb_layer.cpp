@@ -291,6 +291,8 @@ void throw_libusb_error(int code, std::string_view attempted, std::size_t transf
         throw UsbTimeout(text, transferred);
     if (code == LIBUSB_ERROR_PIPE)
         throw UsbStall(text, transferred);
+    if (code == LIBUSB_ERROR_NO_DEVICE)
+        throw UsbNoDevice(text, transferred);
     throw UsbError(text, transferred);
 }
 

@@ -43,6 +43,12 @@ public:
     using UsbError::UsbError;
 };
 
+// The device is no longer there: unplugged, or reset, during the request.
+class UsbNoDevice : public UsbError {
+public:
+    using UsbError::UsbError;
+};
+
 struct EndpointDescriptor {
     std::uint8_t address = 0;    // bEndpointAddress: bit 7 set means IN
     std::uint8_t attributes = 0; // bmAttributes: bits 1..0 give the transfer type

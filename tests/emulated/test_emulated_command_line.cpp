@@ -24,6 +24,8 @@ private slots:
     void exit_statuses_data();
     void exit_statuses();
     void output_equals_the_window_log();
+    void failure_reasons_data();
+    void failure_reasons();
     void chosen_device_gets_the_image_data();
     void chosen_device_gets_the_image();
     void signal_stops_the_run_data();
@@ -84,12 +86,18 @@ void EmulatedCommandLineTest::exit_statuses_data() {
 
     QTest::newRow("verified") << QStringList{} << upgrade << 5000 << 0 << 3 << detected
                               << QStringLiteral("Success: Firmware upgrade successful!\n");
-    QTest::newRow("wrong header reply") << QStringList{QStringLiteral("--wrong-reply=1")} << upgrade
-                                        << 5000 << 1 << 1 << detected << QString();
-    QTest::newRow("wrong data reply") << QStringList{QStringLiteral("--wrong-reply=3")} << upgrade
-                                      << 5000 << 1 << 3 << detected << QString();
-    QTest::newRow("short data reply") << QStringList{QStringLiteral("--no-reply=3")} << upgrade
-                                      << 5000 << 1 << 3 << detected << QString();
+    QTest::newRow("wrong header reply")
+        << QStringList{QStringLiteral("--wrong-reply=1")} << upgrade << 5000 << 1 << 1 << detected
+        << QStringLiteral("vk35r-upgrade: Upgrade header verification failed (the unit rejected "
+                          "the image)\n");
+    QTest::newRow("wrong data reply")
+        << QStringList{QStringLiteral("--wrong-reply=3")} << upgrade << 5000 << 1 << 3 << detected
+        << QStringLiteral("vk35r-upgrade: Upgrade data verification failed (the unit rejected the "
+                          "image)\n");
+    QTest::newRow("short data reply")
+        << QStringList{QStringLiteral("--no-reply=3")} << upgrade << 5000 << 1 << 3 << detected
+        << QStringLiteral("vk35r-upgrade: Upgrade data verification failed (no answer from the "
+                          "unit)\n");
     QTest::newRow("write error") << QStringList{QStringLiteral("--write-error=2+")} << upgrade
                                  << 5000 << 1 << 1 << detected
                                  << QStringLiteral("Error: Upgrade failed: Write failed: ...");
@@ -190,8 +198,40 @@ void EmulatedCommandLineTest::output_equals_the_window_log() {
             window_log.append(line.mid(5));
 
     QVERIFY(window_log.size() > 10);
-    QCOMPARE(messages(headless.out), messages(window_log.join(QLatin1Char('\n'))));
+    QStringList headless_log = messages(headless.out);
+    // The command line names its unit before the log begins.
+    QCOMPARE(headless_log.takeFirst(),
+             QStringLiteral("<unstamped> Unit 001:002 port 1-1 VK35R (serial EMU001002)"));
+    QCOMPARE(headless_log, messages(window_log.join(QLatin1Char('\n'))));
     QCOMPARE(headless.wire, all_frames(test_image(kImageSize)));
+}
+
+void EmulatedCommandLineTest::failure_reasons_data() {
+    QTest::addColumn<QString>("knob");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("never answers the header") << QStringLiteral("--no-reply=1") << "no_answer";
+    QTest::newRow("rejects the header") << QStringLiteral("--wrong-reply=1") << "rejected";
+    QTest::newRow("never answers the data") << QStringLiteral("--no-reply=3") << "no_answer";
+    QTest::newRow("rejects the data") << QStringLiteral("--wrong-reply=3") << "rejected";
+}
+
+// A unit that never answers and one that rejects the image end their run for different reasons,
+// in the end event a parent reads (here on standard error).
+void EmulatedCommandLineTest::failure_reasons() {
+    QFETCH(QString, knob);
+    QFETCH(QString, reason);
+    const Bench bench;
+    QVERIFY(write_file(bench.path(kImageName), test_image(5000)));
+
+    const Run run = bench.run({knob}, {QStringLiteral("--upgrade"), QStringLiteral("IMAGE"),
+                                       QStringLiteral("--unit-events-fd=2")});
+
+    QVERIFY2(run.status == 1, describe(run).constData());
+    const QStringList ends =
+        run.err.split(QLatin1Char('\n')).filter(QStringLiteral("\"event\":\"end\""));
+    QCOMPARE(ends.size(), 1);
+    QVERIFY2(ends.constFirst().contains(QStringLiteral("\"reason\":\"%1\"").arg(reason)),
+             qPrintable(ends.constFirst()));
 }
 
 void EmulatedCommandLineTest::chosen_device_gets_the_image_data() {

@@ -41,6 +41,7 @@ expected_files="-rwxr-xr-x root/root ./usr/bin/vk35r-upgrade
 -rw-r--r-- root/root ./usr/lib/systemd/system/vk35r-station@.service
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/60-vk35r.rules
 -rw-r--r-- root/root ./usr/share/applications/$app_id.desktop
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/vk35r-upgrade
 -rw-r--r-- root/root ./usr/share/doc/vk35r-upgrade/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/vk35r-upgrade/copyright
 -rw-r--r-- root/root ./usr/share/doc/vk35r-upgrade/examples/station.conf
