@@ -43,6 +43,8 @@ QString check_companions(const QCommandLineParser& parser, const CommandLine& re
         {QStringLiteral("--station"), result.station, upgrading, QStringLiteral("--upgrade")},
         {QStringLiteral("--count"), result.count > 0, result.station,
          QStringLiteral("--upgrade FILE --station")},
+        {QStringLiteral("--restart-window"), parser.isSet(QStringLiteral("restart-window")),
+         result.station, QStringLiteral("--upgrade FILE --station")},
     };
     for (const Companion& companion : companions)
         if (companion.given && !companion.allowed)
@@ -79,6 +81,8 @@ CommandLine parse_command_line(const QStringList& arguments) {
     const QCommandLineOption diagnose(QStringLiteral("diagnose"));
     const QCommandLineOption station(QStringLiteral("station"));
     const QCommandLineOption count(QStringLiteral("count"), QString(), QStringLiteral("N"));
+    const QCommandLineOption restart_window(QStringLiteral("restart-window"), QString(),
+                                            QStringLiteral("SECONDS"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption upgrade(QStringLiteral("upgrade"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption device(QStringLiteral("device"), QString(),
@@ -93,7 +97,7 @@ CommandLine parse_command_line(const QStringList& arguments) {
     QCommandLineOption events_fd(QStringLiteral("unit-events-fd"), QString(), QStringLiteral("FD"));
     events_fd.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({help, version, list, json, upgrade, device, port, serial, all, log_dir,
-                       report, sha256, events_fd, diagnose, station, count});
+                       report, sha256, events_fd, diagnose, station, count, restart_window});
 
     CommandLine result;
     // QCommandLineParser takes the program's name first.
@@ -124,7 +128,8 @@ CommandLine parse_command_line(const QStringList& arguments) {
         return result;
     }
     for (const QCommandLineOption* option : std::initializer_list<const QCommandLineOption*>{
-             &upgrade, &device, &port, &serial, &log_dir, &report, &sha256, &events_fd, &count}) {
+             &upgrade, &device, &port, &serial, &log_dir, &report, &sha256, &events_fd, &count,
+             &restart_window}) {
         if (parser.values(*option).size() > 1) {
             result.error = QStringLiteral("%1 is given more than once.").arg(dashed(*option));
             return result;
@@ -144,6 +149,16 @@ CommandLine parse_command_line(const QStringList& arguments) {
         if (!number || result.count < 1) {
             result.error = QStringLiteral("--count takes a number of units from 1 on, not '%1'.")
                                .arg(parser.value(count));
+            return result;
+        }
+    }
+    if (parser.isSet(restart_window)) {
+        bool number = false;
+        result.restart_window_seconds = parser.value(restart_window).toInt(&number);
+        if (!number || result.restart_window_seconds < 0) {
+            result.error =
+                QStringLiteral("--restart-window takes a number of seconds from 0 on, not '%1'.")
+                    .arg(parser.value(restart_window));
             return result;
         }
     }
@@ -196,7 +211,8 @@ QString usage_text() {
         "       vk35r-upgrade --upgrade FILE --all [--log-dir DIR] [--sha256 HEX]\n"
         "                     [--report FILE]\n"
         "       vk35r-upgrade --upgrade FILE --station [--port PATH | --serial SN]\n"
-        "                     [--count N] [--log-dir DIR] [--report FILE] [--sha256 HEX]\n"
+        "                     [--count N] [--restart-window SECONDS] [--log-dir DIR]\n"
+        "                     [--report FILE] [--sha256 HEX]\n"
         "       vk35r-upgrade --list [--json]\n"
         "       vk35r-upgrade [--diagnose | --help | --version]\n"
         "Upgrades the firmware of a VK35R (USB 0483:2025).\n"
@@ -212,7 +228,10 @@ QString usage_text() {
         "  --station           flash each device once as it is plugged in, until\n"
         "                      Ctrl+C; a PASS or FAIL line each; --port or --serial\n"
         "                      limit it to one socket or unit\n"
-        "  --count N           with --station: end after N units\n"
+        "  --count N           with --station: end after N units flashed\n"
+        "  --restart-window SECONDS\n"
+        "                      with --station: a unit that confirmed the image and comes\n"
+        "                      back to its port within SECONDS (30) is not flashed again\n"
         "  --log-dir DIR       with --all or --station: each device's log in a file of DIR\n"
         "  --report FILE       append one JSON line per device run to FILE\n"
         "  --sha256 HEX        refuse an image whose SHA-256 is not HEX\n"

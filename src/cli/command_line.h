@@ -37,6 +37,9 @@ struct CommandLine {
     // (0: until a signal).
     bool station = false;
     int count = 0;
+    // --restart-window: how long after its result a confirmed unit that comes back to its port is
+    // taken for the same unit restarting, and not flashed again.
+    int restart_window_seconds = 30;
     // Where to append one JSON line per device run; empty for nowhere.
     QString report;
     // The SHA-256 the image must have, in lower-case hex; empty for any image.

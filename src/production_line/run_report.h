@@ -10,7 +10,8 @@
 namespace vk35r {
 
 // The JSON object of one device's run, on one line with its line break: time, tool_version,
-// image, image_bytes, image_sha256, bus, address, port, serial, result, error, bytes_sent,
+// image, image_bytes, image_sha256, bus, address, port, serial, result,
+// serial_confirmed_before, error, bytes_sent,
 // duration_ms and exit_status.
 QByteArray report_line(const UnitRecord& record);
 

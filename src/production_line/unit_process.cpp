@@ -1,5 +1,6 @@
 #include "production_line/unit_process.h"
 
+#include "cli/stop_signals.h"
 #include "production_line/unit_events.h"
 
 #include <QSocketNotifier>
@@ -48,7 +49,7 @@ UnitProcess::UnitProcess(ListedDevice device, QObject* parent)
             end({});
             return;
         }
-        outcome_.exit_status = status == QProcess::NormalExit ? code : 128 + code;
+        outcome_.exit_status = status == QProcess::NormalExit ? code : exit_status_of_signal(code);
         const QString how = status == QProcess::NormalExit
                                 ? QStringLiteral("exit status %1").arg(code)
                                 : QStringLiteral("ended by ") + signal_text(code);
@@ -78,7 +79,8 @@ UnitProcess::~UnitProcess() {
 void UnitProcess::start(const QString& program, const QStringList& arguments) {
     started_ = QDateTime::currentDateTimeUtc();
     clock_.start();
-    if (::pipe2(events_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // The unit's end writes and waits while the pipe is full; only this end must not block.
+    if (::pipe2(events_, O_CLOEXEC) != 0 || ::fcntl(events_[0], F_SETFL, O_NONBLOCK) != 0) {
         outcome_.exit_status = 127;
         end(QStringLiteral("the run could not be started: no pipe for its events"));
         return;
@@ -90,13 +92,18 @@ void UnitProcess::start(const QString& program, const QStringList& arguments) {
         // Only calls that are safe between fork and exec.
         ::fcntl(child_end, F_SETFD, 0);
         ::setpgid(0, 0);
+        release_stop_signals_in_child();
 #ifdef __linux__
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
     });
     process_.setStandardInputFile(QProcess::nullDevice());
-    process_.start(program, arguments + QStringList{QStringLiteral("--unit-events-fd"),
-                                                    QString::number(child_end)});
+    {
+        // A signal that reached the child before exec would run this process's handler there.
+        const StopSignalsHeld held;
+        process_.start(program, arguments + QStringList{QStringLiteral("--unit-events-fd"),
+                                                        QString::number(child_end)});
+    }
     ::close(events_[1]);
     events_[1] = -1;
     // A run that could not start has ended already.
