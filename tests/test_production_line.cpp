@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 using namespace vk35r;
+using vk35r::testing::FakeUsbLayer;
 
 Q_DECLARE_METATYPE(vk35r::UnitTotals)
 
@@ -80,7 +82,8 @@ private:
 };
 
 // A unit's run as a shell script: it gets "--upgrade FILE --device BUS:ADDR --sha256 HEX
-// --unit-events-fd FD", the address as $4 and the descriptor as $8.
+// --unit-events-fd FD", the address as $4 and the descriptor as $8 (past the 9 that the shell
+// redirects by number).
 UnitCommand script_unit(const QString& script) {
     return {QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("sh")}};
 }
@@ -88,7 +91,7 @@ UnitCommand script_unit(const QString& script) {
 QString end_event(const QString& result, const QString& reason, int exit_status) {
     return QStringLiteral("echo '{\"event\":\"end\",\"result\":\"%1\",\"reason\":\"%2\","
                           "\"error\":\"LIBUSB_ERROR_ACCESS\",\"bytes_sent\":0,"
-                          "\"exit_status\":%3}' >&$8; exit %3")
+                          "\"exit_status\":%3}' >/dev/fd/$8; exit %3")
         .arg(result, reason)
         .arg(exit_status);
 }
@@ -174,7 +177,7 @@ void ProductionLineTest::units_that_the_host_cannot_open() {
     const QString out = output.out();
     const QString err = output.err();
 
-    QCOMPARE(exit_status, status);
+    QVERIFY2(exit_status == status, qPrintable(out + err));
     QCOMPARE(err.count(QStringLiteral("/usr/lib/udev/rules.d/60-vk35r.rules")), 1);
     QVERIFY2(err.contains(QStringLiteral("sudo udevadm control --reload-rules")), qPrintable(err));
     QVERIFY2(!err.contains(QStringLiteral("packaging/")), qPrintable(err));

@@ -232,7 +232,7 @@ void EmulatedStationTest::confirmed_unit_that_comes_back() {
     const QString report = bench.path(QStringLiteral("report.jsonl"));
     StationRun station(bench, {},
                        window + QStringList{QStringLiteral("--count"),
-                                            QStringLiteral(skipped ? "2" : "3"),
+                                            skipped ? QStringLiteral("2") : QStringLiteral("3"),
                                             QStringLiteral("--report"), report});
 
     QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 ")), qPrintable(station.out()));
