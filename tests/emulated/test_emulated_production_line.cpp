@@ -607,10 +607,11 @@ void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit() {
         _exit(127);
     }
     QByteArray screen;
+    // False once the terminal has nothing more to read: every process on it has ended.
     const auto read_some = [&](int limit_ms) {
         pollfd ready{terminal, POLLIN, 0};
-        if (poll(&ready, 1, limit_ms) <= 0)
-            return false;
+        if (poll(&ready, 1, limit_ms) == 0)
+            return true;
         char buffer[4096];
         const ssize_t n = read(terminal, buffer, sizeof buffer);
         if (n <= 0)
@@ -624,17 +625,21 @@ void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit() {
     };
     QElapsedTimer waited;
     waited.start();
-    while (!all_sending() && waited.elapsed() < kRunLimitMs)
-        read_some(100);
+    while (!all_sending() && waited.elapsed() < kRunLimitMs && read_some(100)) {
+    }
     QVERIFY2(all_sending(), screen.constData());
-    // The next row drawn after the first chunks: well into the data frame.
+    // The next rows drawn after the first chunks: well into the data frame.
     QTest::qWait(300);
     QVERIFY(write(terminal, "\x03", 1) == 1);
     waited.restart();
     while (waited.elapsed() < kHangLimitMs && read_some(100)) {
     }
     int status = 0;
-    const pid_t ended = waitpid(child, &status, WNOHANG);
+    pid_t ended = 0;
+    while (ended == 0 && waited.elapsed() < kHangLimitMs) {
+        ended = waitpid(child, &status, WNOHANG);
+        QTest::qWait(10);
+    }
     if (ended != child) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);

@@ -270,7 +270,9 @@ void EmulatedStationTest::confirmed_unit_that_comes_back() {
                         .arg(record.value(QStringLiteral("address")).toInt())
                         .arg(record.value(QStringLiteral("port")).toString(),
                              record.value(QStringLiteral("result")).toString())
-                        .arg(record.value(QStringLiteral("serial_confirmed_before")).toBool()));
+                        .arg(record.value(QStringLiteral("serial_confirmed_before")).toBool()
+                                 ? QStringLiteral("true")
+                                 : QStringLiteral("false")));
     QCOMPARE(seen, (QStringList{QStringLiteral("2 1-1 confirmed false"),
                                 skipped ? QStringLiteral("3 1-1 skipped false")
                                         : QStringLiteral("3 1-1 confirmed true"),
