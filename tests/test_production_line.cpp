@@ -213,6 +213,9 @@ void ProductionLineTest::one_signal_that_comes_several_ways() {
         QVERIFY(handled_reaches(4));
         QCOMPARE(repeats.load(), 1);
     }
+    // A copy still on its way once the stop is under way ends nothing.
+    QVERIFY(signal_from_a_child(SIGTERM));
+    QCOMPARE(handled.load(), 4);
     QCOMPARE(exit_status_of_signal(SIGTERM), 143);
 }
 

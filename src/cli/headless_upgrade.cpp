@@ -163,9 +163,9 @@ UnitOutcome run_upgrade(const CommandLine& command, char* program, UsbLayer& usb
     } else {
         outcome.error = tool.run_outcome;
         outcome.result = stop_signals.received() != 0 ? UnitResult::stopped : UnitResult::failed;
-        outcome.exit_status =
-            stop_signals.received() != 0 ? exit_status_of_signal(stop_signals.received())
-                                        : kExitFailed;
+        outcome.exit_status = stop_signals.received() != 0
+                                  ? exit_status_of_signal(stop_signals.received())
+                                  : kExitFailed;
     }
     return outcome;
 }

@@ -37,6 +37,18 @@ bool known_sender(long sender) {
     return false;
 }
 
+// After the handler's owner has gone, once a signal came: the copies of it that are still on
+// their way are dropped, and a second signal ends the process at once, as by default.
+void end_on_repeat(int signal_number, bool repeated) {
+    if (!repeated)
+        return;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    raise(signal_number);
+}
+
 void on_stop_signal(int signal_number, siginfo_t* info, void*) {
     const int saved = errno;
     // A signal sent by a process names it; one the kernel raised (a terminal's key) does not.
@@ -71,12 +83,7 @@ static_assert(std::atomic<USBUpdaterTool*>::is_always_lock_free);
 
 void stop_tool(int signal_number, bool repeated) {
     if (repeated) {
-        // The second signal has its default effect: the process ends at once.
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal_number, &action, nullptr);
-        raise(signal_number);
+        end_on_repeat(signal_number, repeated);
         return;
     }
     int none = 0;
@@ -104,6 +111,12 @@ StopSignalHandler::StopSignalHandler(Handler handler) {
 }
 
 StopSignalHandler::~StopSignalHandler() {
+    // A process that is stopping must not be ended by a copy of its signal still on its way
+    // (the supervisor passing on what the service manager sent every process).
+    if (senders_used > 0) {
+        installed_handler = end_on_repeat;
+        return;
+    }
     set_disposition(SIG_DFL);
     installed_handler = nullptr;
 }

@@ -19,7 +19,9 @@ int exit_status_of_signal(int signal_number);
 // sender (the terminal, one process) apart from the copies of one signal that reach a process
 // several ways at once: a key press that reaches the whole foreground group, a service manager
 // that signals every process of the service, and the supervisor that passes the signal on.
-// Before and after, the signals have their default effect. One may live at a time.
+// Before, the signals have their default effect; after, too, unless one came: then until the
+// process ends the copies of it still on their way are dropped, and a second signal from the
+// same sender ends the process at once. One may live at a time.
 class StopSignalHandler {
 public:
     using Handler = void (*)(int signal_number, bool repeated);

@@ -13,7 +13,7 @@ namespace vk35r {
 // The stop signals while it lives (cli/stop_signals.h), delivered as a Qt signal on the event
 // loop's thread: the first that came, and each one repeated by a sender that sent one before.
 // The copies of the first that reach the process several ways at once are not delivered again.
-// Before and after, the signals have their default effect. One may live at a time.
+// Before and after, the signals are handled as StopSignalHandler says. One may live at a time.
 class SignalNotifier : public QObject {
     Q_OBJECT
 
