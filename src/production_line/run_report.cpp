@@ -79,6 +79,7 @@ QByteArray report_line(const UnitRecord& record, const RecordOrigin& origin) {
         {QStringLiteral("serial"), text_or_null(QString::fromStdString(record.device.serial))},
         {QStringLiteral("result"), result_name(record.outcome.result)},
         {QStringLiteral("reason"), reason_of(record.outcome)},
+        {QStringLiteral("serial_confirmed_before"), record.serial_confirmed_before},
         {QStringLiteral("error"), text_or_null(record.outcome.error)},
         {QStringLiteral("bytes_sent"), record.outcome.bytes_sent},
         {QStringLiteral("duration_ms"), record.duration_ms},
