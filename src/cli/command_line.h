@@ -41,8 +41,6 @@ struct CommandLine {
     // --station: a confirmed unit that comes back to the same port within this many seconds of
     // its result is the same unit restarting, and is skipped.
     int restart_window_seconds = 30;
-    // The station's name in each record; empty for the host name.
-    QString station_name;
     // Where to append one JSON line per device run; empty for nowhere.
     QString report;
     // The station named in each record; empty for the host's name.
