@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,8 @@ namespace {
 
 // Shared with the signal handler, which may only touch lock-free atomics.
 std::atomic<StopSignalHandler::Handler> installed_handler{nullptr};
+// The process that installed the handler; a child forked from it has another id.
+std::atomic<pid_t> owner{0};
 static_assert(std::atomic<StopSignalHandler::Handler>::is_always_lock_free);
 
 // The senders of the signals that came while the handler lives, each stored plus one, so that
@@ -50,6 +53,8 @@ void end_on_repeat(int signal_number, bool repeated) {
 }
 
 void on_stop_signal(int signal_number, siginfo_t* info, void*) {
+    if (getpid() != owner)
+        return;
     const int saved = errno;
     // A signal sent by a process names it; one the kernel raised (a terminal's key) does not.
     const long sender = info != nullptr && info->si_code <= 0 ? long(info->si_pid) : 0;
@@ -100,6 +105,7 @@ int exit_status_of_signal(int signal_number) {
 
 StopSignalHandler::StopSignalHandler(Handler handler) {
     senders_used = 0;
+    owner = getpid();
     installed_handler = handler;
     struct sigaction action {};
     action.sa_sigaction = on_stop_signal;
@@ -119,23 +125,6 @@ StopSignalHandler::~StopSignalHandler() {
     }
     set_disposition(SIG_DFL);
     installed_handler = nullptr;
-}
-
-StopSignalsHeld::StopSignalsHeld() {
-    const sigset_t set = stop_signal_set();
-    pthread_sigmask(SIG_BLOCK, &set, &before_);
-}
-
-StopSignalsHeld::~StopSignalsHeld() {
-    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-}
-
-void release_stop_signals_in_child() {
-    // Ignoring a signal drops it where it waits.
-    set_disposition(SIG_IGN);
-    set_disposition(SIG_DFL);
-    const sigset_t set = stop_signal_set();
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 StopSignals::StopSignals(USBUpdaterTool& tool)

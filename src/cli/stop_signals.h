@@ -1,7 +1,6 @@
 #pragma once
 
 #include <csignal>
-#include <signal.h>
 
 namespace vk35r {
 
@@ -19,6 +18,8 @@ int exit_status_of_signal(int signal_number);
 // sender (the terminal, one process) apart from the copies of one signal that reach a process
 // several ways at once: a key press that reaches the whole foreground group, a service manager
 // that signals every process of the service, and the supervisor that passes the signal on.
+// A child forked from this process drops the signals that reach it before its exec, which were
+// meant for this process's group, instead of running the handler as if it were this process.
 // Before, the signals have their default effect; after, too, unless one came: then until the
 // process ends the copies of it still on their way are dropped, and a second signal from the
 // same sender ends the process at once. One may live at a time.
@@ -30,24 +31,6 @@ public:
     StopSignalHandler(const StopSignalHandler&) = delete;
     StopSignalHandler& operator=(const StopSignalHandler&) = delete;
 };
-
-// Holds the stop signals back from this thread while it lives, as a child process is started:
-// between fork and exec the child would otherwise run this process's handlers.
-class StopSignalsHeld {
-public:
-    StopSignalsHeld();
-    ~StopSignalsHeld();
-    StopSignalsHeld(const StopSignalsHeld&) = delete;
-    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
-
-private:
-    sigset_t before_;
-};
-
-// In a child between fork and exec, under StopSignalsHeld: drops the stop signals that reached
-// it there (they were meant for its parent's group) and lets later ones have their default
-// effect. Only calls that are safe there.
-void release_stop_signals_in_child();
 
 // SIGINT, SIGTERM and SIGHUP during a headless upgrade, while it lives: the first one asks the
 // tool's run to stop after the transfer in progress; a second one from the same sender ends the

@@ -22,7 +22,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -64,8 +63,6 @@ public:
 private:
     void take_changes();
     void arrived(const DeviceChange& change);
-    void described(int description, const DeviceChange& change, std::optional<ListedDevice> device,
-                   const QString& error);
     void decide(const ListedDevice& device);
     void start(const ListedDevice& device, bool serial_confirmed_before);
     void ended(const UnitRecord& record, int row);
@@ -87,10 +84,6 @@ private:
     std::set<Attachment> attached_;                 // devices this attach has dealt with
     std::map<std::string, Confirmation> confirmed_; // by serial
     std::vector<ListedDevice> waiting_; // back on the port of their serial's run in progress
-    // Arrivals whose strings are being read, each on a thread of its own, so that a unit slow to
-    // answer delays no other.
-    std::map<int, std::thread> describing_;
-    int next_description_ = 0;
     int started_ = 0;
     bool stopping_ = false;
     bool host_refused_ = false;
@@ -133,8 +126,6 @@ int Station::run() {
     loop_.run(display_);
     watching.stop();
     watch_.reset();
-    for (auto& [description, thread] : describing_)
-        thread.join();
 
     const UnitTotals& totals = runs_.totals();
     print(stdout, QStringLiteral("Station: %1\n").arg(totals_text(totals)));
@@ -180,33 +171,14 @@ void Station::arrived(const DeviceChange& change) {
     }
     if (!command_.port.isEmpty() && QString::fromStdString(change.port) != command_.port)
         return; // another socket: not this station's
-    const int description = next_description_++;
-    describing_.emplace(description, std::thread([this, description, change] {
-                            std::optional<ListedDevice> device;
-                            QString error;
-                            try {
-                                device = usb_.describe(USB_VID, USB_PID, change.where);
-                            } catch (const std::exception& failed) {
-                                error = text_of(failed);
-                            }
-                            QMetaObject::invokeMethod(
-                                &runs_,
-                                [this, description, change, device, error] {
-                                    described(description, change, device, error);
-                                },
-                                Qt::QueuedConnection);
-                        }));
-}
-
-void Station::described(int description, const DeviceChange& change,
-                        std::optional<ListedDevice> device, const QString& error) {
-    describing_.at(description).join();
-    describing_.erase(description);
-    if (!taking_units())
-        return;
-    if (!error.isEmpty()) {
+    // Only the unit that arrived is read, within the host's time-outs for its requests.
+    std::optional<ListedDevice> device;
+    try {
+        device = usb_.describe(USB_VID, USB_PID, change.where);
+    } catch (const std::exception& error) {
         // Not flashed, since it cannot be told which unit it is; recorded all the same.
-        say(QStringLiteral("%1: cannot be read: %2").arg(bus_address_text(change.where), error));
+        say(QStringLiteral("%1: cannot be read: %2")
+                .arg(bus_address_text(change.where), text_of(error)));
         ListedDevice unread;
         unread.where = change.where;
         unread.port = change.port;

@@ -93,16 +93,11 @@ void UnitProcess::start(const QString& program, const QStringList& arguments) {
         // Only calls that are safe between fork and exec.
         ::fcntl(child_end, F_SETFD, 0);
         ::setpgid(0, 0);
-        release_stop_signals_in_child();
         platform::stop_with_parent(supervisor);
     });
     process_.setStandardInputFile(QProcess::nullDevice());
-    {
-        // A signal that reached the child before exec would run this process's handler there.
-        const StopSignalsHeld held;
-        process_.start(program, arguments + QStringList{QStringLiteral("--unit-events-fd"),
-                                                        QString::number(child_end)});
-    }
+    process_.start(program, arguments + QStringList{QStringLiteral("--unit-events-fd"),
+                                                    QString::number(child_end)});
     ::close(events_[1]);
     events_[1] = -1;
     // A run that could not start has ended already.

@@ -28,7 +28,7 @@ private slots:
     void confirmed_unit_that_comes_back();
     void units_sharing_a_serial_are_each_flashed();
     void unit_without_a_readable_serial_is_flashed_every_attach();
-    void unit_that_does_not_answer_delays_only_itself();
+    void unit_that_does_not_answer_is_flashed_without_a_serial();
     void limited_to_one_socket_or_unit_data();
     void limited_to_one_socket_or_unit();
     void socket_flashes_each_unit_that_takes_it();
@@ -327,9 +327,9 @@ void EmulatedStationTest::unit_without_a_readable_serial_is_flashed_every_attach
     QCOMPARE(bench.wire(2), all_frames(image));
 }
 
-// A unit that never answers its control requests is read within the host's time-outs, while the
-// unit plugged in with it is flashed; it is then flashed as a unit without a serial.
-void EmulatedStationTest::unit_that_does_not_answer_delays_only_itself() {
+// A unit that never answers its control requests is read within the host's time-outs, and then
+// flashed as a unit without a serial; the unit plugged in with it is flashed as ever.
+void EmulatedStationTest::unit_that_does_not_answer_is_flashed_without_a_serial() {
     const Bench bench;
     const Bytes image = test_image(3000);
     QVERIFY(write_file(bench.path(kImageName), image));
@@ -338,15 +338,12 @@ void EmulatedStationTest::unit_that_does_not_answer_delays_only_itself() {
     const Run run = station.finish();
 
     QVERIFY2(run.status == 0, describe(run).constData());
-    const QStringList results = result_lines(run.out);
+    QStringList results = result_lines(run.out);
+    results.sort();
     QCOMPARE(results.size(), 2);
-    QVERIFY2(results[0].startsWith(QStringLiteral("PASS 001:003 port 1-2 serial EMU001003 ")),
+    QVERIFY2(results[0].startsWith(QStringLiteral("PASS 001:002 port 1-1 serial - ")),
              qPrintable(run.out));
-    QVERIFY2(results[1].startsWith(QStringLiteral("PASS 001:002 port 1-1 serial - ")),
-             qPrintable(run.out));
-    // The silent unit's run began only after the other's had ended.
-    QVERIFY2(run.out.indexOf(QStringLiteral("PASS 001:003 ")) <
-                 run.out.indexOf(QStringLiteral("\n001:002 ")),
+    QVERIFY2(results[1].startsWith(QStringLiteral("PASS 001:003 port 1-2 serial EMU001003 ")),
              qPrintable(run.out));
     QCOMPARE(bench.wire(1), all_frames(image));
     QCOMPARE(bench.wire(2), all_frames(image));
