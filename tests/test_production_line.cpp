@@ -4,6 +4,7 @@
 #include "cli/command_line.h"
 #include "cli/stop_signals.h"
 #include "fake_usb_layer.h"
+#include "heap_in_use.h"
 #include "production_line/all_units.h"
 #include "production_line/unit_display.h"
 
@@ -16,7 +17,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,14 +121,6 @@ bool handled_reaches(int count) {
     for (int waited = 0; waited < 1000 && handled < count; ++waited)
         usleep(1000);
     return handled == count;
-}
-
-std::size_t heap_in_use() {
-#ifdef __GLIBC__
-    return mallinfo2().uordblks;
-#else
-    return 0;
-#endif
 }
 
 } // namespace
@@ -242,12 +234,16 @@ void ProductionLineTest::rows_of_a_long_shift() {
         return drawn;
     };
     const long first = shift(100);
-    const std::size_t heap = heap_in_use();
+    const std::optional<std::size_t> heap = heap_in_use();
     const long last = shift(10000);
     QCOMPARE(last, first);
+    if (!heap) {
+        std::fclose(out);
+        QSKIP("this system does not say how much of the heap is in use");
+    }
     // Nothing kept of 10,000 units gone, beyond a page or two of the allocator's own.
-    QVERIFY2(heap_in_use() <= heap + 8192,
-             qPrintable(QStringLiteral("%1 -> %2 bytes").arg(heap).arg(heap_in_use())));
+    QVERIFY2(*heap_in_use() <= *heap + 8192,
+             qPrintable(QStringLiteral("%1 -> %2 bytes").arg(*heap).arg(*heap_in_use())));
     std::fclose(out);
 }
 
