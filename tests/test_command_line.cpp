@@ -394,35 +394,53 @@ void CommandLineTest::units_on_a_terminal() {
 }
 
 void CommandLineTest::summary_lines_data() {
+    using vk35r::FailureReason;
     using vk35r::UnitResult;
     QTest::addColumn<int>("result");
+    QTest::addColumn<int>("reason");
     QTest::addColumn<QString>("error");
     QTest::addColumn<bool>("known"); // port and serial
     QTest::addColumn<QString>("line");
-    QTest::newRow("confirmed") << int(UnitResult::confirmed) << QString() << true
+    QTest::newRow("confirmed") << int(UnitResult::confirmed) << int(FailureReason::none)
+                               << QString() << true
                                << QStringLiteral("PASS 001:004 port 1-3 serial EMU001004 1.3 s\n");
-    QTest::newRow("failed") << int(UnitResult::failed)
+    QTest::newRow("failed") << int(UnitResult::failed) << int(FailureReason::rejected)
                             << QStringLiteral("Upgrade data verification failed") << true
                             << QStringLiteral(
-                                   "FAIL 001:004 port 1-3 serial EMU001004 1.3 s: Upgrade data "
-                                   "verification failed\n");
+                                   "FAIL 001:004 port 1-3 serial EMU001004 1.3 s: the unit "
+                                   "rejected the image (rejected): Upgrade data verification "
+                                   "failed\n");
+    QTest::newRow("failed, no error text")
+        << int(UnitResult::failed) << int(FailureReason::no_answer) << QString() << true
+        << QStringLiteral("FAIL 001:004 port 1-3 serial EMU001004 1.3 s: no answer from the unit "
+                          "(no_answer)\n");
     QTest::newRow("stopped, no serial")
-        << int(UnitResult::stopped)
-        << QStringLiteral("Upgrade stopped: 12 of 3024 bytes reached "
-                          "the device")
-        << false
-        << QStringLiteral("FAIL 001:004 port - serial - 1.3 s: Upgrade stopped: 12 of 3024 bytes "
-                          "reached the device\n");
+        << int(UnitResult::stopped) << int(FailureReason::stopped)
+        << QStringLiteral("Upgrade stopped: 12 of 3024 bytes reached the device") << false
+        << QStringLiteral("STOPPED 001:004 port - serial - 1.3 s: Upgrade stopped: 12 of 3024 "
+                          "bytes reached the device\n");
+    QTest::newRow("skipped, restarted")
+        << int(UnitResult::skipped) << int(FailureReason::restarted)
+        << QStringLiteral("confirmed earlier in this session; not flashed again") << true
+        << QStringLiteral("SKIP 001:004 port 1-3 serial EMU001004: confirmed earlier in this "
+                          "session; not flashed again\n");
+    QTest::newRow("skipped, host")
+        << int(UnitResult::skipped) << int(FailureReason::host_access)
+        << QStringLiteral("LIBUSB_ERROR_ACCESS") << true
+        << QStringLiteral("SKIP 001:004 port 1-3 serial EMU001004: the host cannot open the "
+                          "unit\n");
 }
 
 void CommandLineTest::summary_lines() {
     QFETCH(int, result);
+    QFETCH(int, reason);
     QFETCH(QString, error);
     QFETCH(bool, known);
     QFETCH(QString, line);
     vk35r::UnitRecord record;
     record.device = known ? unit(4, "EMU001004", "1-3") : unit(4);
     record.outcome.result = vk35r::UnitResult(result);
+    record.outcome.reason = vk35r::FailureReason(reason);
     record.outcome.error = error;
     record.duration_ms = 1283;
     QCOMPARE(vk35r::summary_line(record), line);

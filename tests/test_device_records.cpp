@@ -161,8 +161,8 @@ void DeviceRecordsTest::lines_name_a_unit_whole() {
     record.duration_ms = 1200;
     record.outcome.error = QStringLiteral("no device at 001:009; attached:\n  001:002");
     QCOMPARE(summary_line(record),
-             QStringLiteral("FAIL 001:009 port 1-4 serial %1 1.2 s: no device at 001:009; "
-                            "attached:\\x0a  001:002\n")
+             QStringLiteral("FAIL 001:009 port 1-4 serial %1 1.2 s: the run failed (other): no "
+                            "device at 001:009; attached:\\x0a  001:002\n")
                  .arg(escaped));
     record.device.serial = "A%1B%2";
     record.outcome.result = UnitResult::confirmed;
@@ -223,7 +223,7 @@ void DeviceRecordsTest::record_fields() {
     QStringList keys{"time",        "tool_version", "host",   "station", "image",
                      "image_bytes", "image_sha256", "bus",    "address", "port",
                      "serial",      "result",       "reason", "error",   "bytes_sent",
-                     "duration_ms", "exit_status"};
+                     "duration_ms", "exit_status",  "serial_confirmed_before"};
     keys.sort();
     QCOMPARE(record.keys(), keys);
     QCOMPARE(record[QStringLiteral("host")].toString(), QStringLiteral("host-7"));

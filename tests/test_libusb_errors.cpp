@@ -140,9 +140,14 @@ void LibusbErrorsTest::access_hint_on_linux() {
                            QStringLiteral(" grants access to the device once it applies: unplug "
                                           "the device and plug it in again."));
     else
-        QCOMPARE(hint, QStringLiteral(". On Linux, install packaging/linux/60-vk35r.rules into "
-                                      "/etc/udev/rules.d, reload udev and attach the device "
-                                      "again."));
+        QCOMPARE(hint, QStringLiteral(". On Linux, the package's udev rule "
+                                      "/usr/lib/udev/rules.d/60-vk35r.rules grants access: "
+                                      "install the package, apply the rule with 'sudo udevadm "
+                                      "control --reload-rules && sudo udevadm trigger "
+                                      "--action=add --subsystem-match=usb "
+                                      "--attr-match=idVendor=0483 --attr-match=idProduct=2025', "
+                                      "and attach the device again; 'vk35r-upgrade --diagnose' "
+                                      "tells more."));
 }
 
 QTEST_GUILESS_MAIN(LibusbErrorsTest)

@@ -75,6 +75,15 @@ void UnitProcessTest::outcome_of_the_run_data() {
                           "(ended by signal 15 (")
         << qint64(1048) << 143
         << QStringList{QStringLiteral("out [10:00:00] Write Progress: 1048/3024 (34.7%)\n")};
+    // Far more than a pipe holds: the unit waits while the pipe is full, and its end comes.
+    QTest::newRow("end after a flood of events")
+        << shell
+        << QStringLiteral("i=0; while [ $i -lt 20000 ]; do "
+                          "echo '{\"event\":\"progress\",\"sent\":1,\"total\":2}'; "
+                          "i=$((i+1)); done >&$2; "
+                          "echo '{\"event\":\"end\",\"result\":\"confirmed\",\"error\":"
+                          "null,\"bytes_sent\":3024,\"exit_status\":0}' >&$2; exit 0")
+        << UnitResult::confirmed << QString() << qint64(3024) << 0 << QStringList{};
     QTest::newRow("cannot start") << QStringLiteral("/nonexistent/vk35r-upgrade") << QString()
                                   << UnitResult::failed
                                   << QStringLiteral("the run could not be started: ") << qint64(0)

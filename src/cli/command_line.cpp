@@ -49,8 +49,6 @@ QString check_companions(const QCommandLineParser& parser, const CommandLine& re
          QStringLiteral("--upgrade FILE --station")},
         {QStringLiteral("--restart-window"), parser.isSet(QStringLiteral("restart-window")),
          result.station, QStringLiteral("--upgrade FILE --station")},
-        {QStringLiteral("--station-name"), !result.station_name.isEmpty(),
-         result.all || result.station, QStringLiteral("--upgrade FILE --all or --station")},
     };
     for (const Companion& companion : companions)
         if (companion.given && !companion.allowed)
@@ -108,15 +106,15 @@ const std::vector<OptionEntry>& option_table() {
           QStringLiteral("limit it to one socket or unit")}},
         {QStringLiteral("count"),
          QStringLiteral("N"),
-         {QStringLiteral("with --station: end after N units")}},
+         {QStringLiteral("with --station: end after N units flashed")}},
         {QStringLiteral("restart-window"),
          QStringLiteral("SECONDS"),
          {QStringLiteral("with --station: a confirmed unit back on its port within"),
           QStringLiteral("SECONDS (30) is the same unit restarting, and is skipped")}},
         {QStringLiteral("station-name"),
          QStringLiteral("NAME"),
-         {QStringLiteral("with --all or --station: the station's name in each"),
-          QStringLiteral("record (the host name when not given)")}},
+         {QStringLiteral("with --report: the station's name in each record"),
+          QStringLiteral("(the host name when not given)")}},
         {QStringLiteral("log-dir"),
          QStringLiteral("DIR"),
          {QStringLiteral("with --all or --station: each device's log in a file of DIR")}},

@@ -80,7 +80,7 @@ UnitOutcome run_outcome(const USBUpdaterTool& tool, const ConsoleView& view, int
     outcome.error = tool.run_outcome;
     if (signal != 0) {
         outcome.result = UnitResult::stopped;
-        outcome.exit_status = 128 + signal;
+        outcome.exit_status = exit_status_of_signal(signal);
         outcome.reason = FailureReason::stopped;
         return outcome;
     }

@@ -3,46 +3,134 @@
 #include "shell/usb_updater_tool.h"
 
 #include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 namespace vk35r {
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
 // Shared with the signal handler, which may only touch lock-free atomics.
+std::atomic<StopSignalHandler::Handler> installed_handler{nullptr};
+// The process that installed the handler; a child forked from it has another id.
+std::atomic<pid_t> owner{0};
+static_assert(std::atomic<StopSignalHandler::Handler>::is_always_lock_free);
+
+// The senders of the signals that came while the handler lives, each stored plus one, so that
+// the kernel (a terminal's key, sender 0) is told from an empty slot.
+constexpr int kKnownSenders = 16;
+std::atomic<long> senders[kKnownSenders];
+std::atomic<int> senders_used{0};
+static_assert(std::atomic<long>::is_always_lock_free);
+
+// Whether `sender` sent a signal before; notes it when not. A sender that finds no slot free
+// counts as known: the signals keep coming, and the next ends what runs.
+bool known_sender(long sender) {
+    const int used = std::min(senders_used.load(), kKnownSenders);
+    for (int slot = 0; slot < used; ++slot)
+        if (senders[slot] == sender + 1)
+            return true;
+    const int slot = senders_used.fetch_add(1);
+    if (slot >= kKnownSenders)
+        return true;
+    senders[slot] = sender + 1;
+    return false;
+}
+
+// After the handler's owner has gone, once a signal came: the copies of it that are still on
+// their way are dropped, and a second signal ends the process at once, as by default.
+void end_on_repeat(int signal_number, bool repeated) {
+    if (!repeated)
+        return;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    raise(signal_number);
+}
+
+void on_stop_signal(int signal_number, siginfo_t* info, void*) {
+    if (getpid() != owner)
+        return;
+    const int saved = errno;
+    // A signal sent by a process names it; one the kernel raised (a terminal's key) does not.
+    const long sender = info != nullptr && info->si_code <= 0 ? long(info->si_pid) : 0;
+    const bool repeated = known_sender(sender);
+    if (const StopSignalHandler::Handler handler = installed_handler)
+        handler(signal_number, repeated);
+    errno = saved;
+}
+
+void set_disposition(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : kStopSignals)
+        sigaction(signal_number, &action, nullptr);
+}
+
+sigset_t stop_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : kStopSignals)
+        sigaddset(&set, signal_number);
+    return set;
+}
+
+// Shared with the tool's signal handler.
 std::atomic<int> received_signal{0};
 std::atomic<USBUpdaterTool*> stopped_tool{nullptr};
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<USBUpdaterTool*>::is_always_lock_free);
 
-void on_stop_signal(int signal_number) {
-    received_signal = signal_number;
+void stop_tool(int signal_number, bool repeated) {
+    if (repeated) {
+        end_on_repeat(signal_number, repeated);
+        return;
+    }
+    int none = 0;
+    received_signal.compare_exchange_strong(none, signal_number);
     if (USBUpdaterTool* tool = stopped_tool)
         tool->request_stop();
 }
 
-void handle_with(void (*handler)(int), int flags) {
+} // namespace
+
+int exit_status_of_signal(int signal_number) {
+    return 128 + signal_number;
+}
+
+StopSignalHandler::StopSignalHandler(Handler handler) {
+    senders_used = 0;
+    owner = getpid();
+    installed_handler = handler;
     struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = flags;
+    action.sa_sigaction = on_stop_signal;
+    // Each signal waits while the handler runs for another, so that the senders are noted in turn.
+    action.sa_mask = stop_signal_set();
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
     for (const int signal_number : kStopSignals)
         sigaction(signal_number, &action, nullptr);
 }
 
-} // namespace
-
-StopSignals::StopSignals(USBUpdaterTool& tool) {
-    received_signal = 0;
-    stopped_tool = &tool;
-    // The handler is used once; a second signal ends the process.
-    handle_with(on_stop_signal, SA_RESETHAND | SA_RESTART);
+StopSignalHandler::~StopSignalHandler() {
+    // A process that is stopping must not be ended by a copy of its signal still on its way
+    // (the supervisor passing on what the service manager sent every process).
+    if (senders_used > 0) {
+        installed_handler = end_on_repeat;
+        return;
+    }
+    set_disposition(SIG_DFL);
+    installed_handler = nullptr;
 }
 
+StopSignals::StopSignals(USBUpdaterTool& tool)
+    : handler_((received_signal = 0, stopped_tool = &tool, stop_tool)) {}
+
 StopSignals::~StopSignals() {
-    handle_with(SIG_DFL, 0);
     stopped_tool = nullptr;
 }
 

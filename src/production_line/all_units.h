@@ -1,19 +1,11 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
+#include "production_line/unit_runs.h"
 
 namespace vk35r {
 
 struct CommandLine;
 class UsbLayer;
-
-// How to start the run of one unit: a program, and the arguments that come before the run's
-// own (--upgrade FILE --device BUS:ADDR --sha256 HEX). The tool runs itself with none.
-struct UnitCommand {
-    QString program;
-    QStringList arguments;
-};
 
 // --upgrade FILE --all: checks the image once, then flashes every device attached to `usb` at
 // once, each in a run of its own started by `unit_command`, and shows, logs and records each

@@ -1,6 +1,7 @@
 #include "production_line/run_report.h"
 
 #include "cli/command_line.h"
+#include "production_line/whole_write.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -34,26 +35,11 @@ QJsonValue reason_of(const UnitOutcome& outcome) {
     case UnitResult::stopped:
         return reason_name(FailureReason::stopped);
     case UnitResult::failed:
+    case UnitResult::skipped:
         break;
     }
     const QString name = reason_name(outcome.reason);
     return name.isEmpty() ? reason_name(FailureReason::other) : name;
-}
-
-// Writes all of `bytes`; false, with errno set, when a write failed.
-bool write_all(int fd, QByteArrayView bytes) {
-    while (!bytes.isEmpty()) {
-        const ssize_t n = ::write(fd, bytes.data(), static_cast<std::size_t>(bytes.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes = bytes.sliced(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -79,6 +65,7 @@ QByteArray report_line(const UnitRecord& record, const RecordOrigin& origin) {
         {QStringLiteral("serial"), text_or_null(QString::fromStdString(record.device.serial))},
         {QStringLiteral("result"), result_name(record.outcome.result)},
         {QStringLiteral("reason"), reason_of(record.outcome)},
+        {QStringLiteral("serial_confirmed_before"), record.serial_confirmed_before},
         {QStringLiteral("error"), text_or_null(record.outcome.error)},
         {QStringLiteral("bytes_sent"), record.outcome.bytes_sent},
         {QStringLiteral("duration_ms"), record.duration_ms},
@@ -128,7 +115,7 @@ bool ReportFile::append(const UnitRecord& record, QString& error) {
     bool written = ::fstat(fd_, &before) == 0;
     if (!written)
         error = system_error();
-    else if (!write_all(fd_, line) || ::fsync(fd_) != 0) {
+    else if (!write_whole(fd_, line) || ::fsync(fd_) != 0) {
         error = system_error();
         written = false;
         // What part of the line went in comes out again, so that the next line starts a line

@@ -18,8 +18,8 @@ RecordOrigin this_origin(const QString& station_name = {});
 
 // The JSON object of one device's run, on one line with its line break: time, tool_version,
 // host, station, image (its absolute path), image_bytes, image_sha256, bus, address, port,
-// serial, result, reason (null when confirmed), error, bytes_sent, duration_ms and exit_status.
-// Device text is kept exact, JSON-escaped.
+// serial, result, reason (null when confirmed), serial_confirmed_before, error, bytes_sent,
+// duration_ms and exit_status. Device text is kept exact, JSON-escaped.
 QByteArray report_line(const UnitRecord& record, const RecordOrigin& origin = this_origin());
 
 // The report file (JSON Lines) that --report appends to. Each line goes in one write under an

@@ -3,7 +3,6 @@
 #include "cli/bus_address.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
-#include "cli/console_application.h"
 #include "cli/device_target.h"
 #include "cli/device_text.h"
 #include "cli/image_check.h"
@@ -12,56 +11,52 @@
 #include "production_line/run_report.h"
 #include "production_line/signal_notifier.h"
 #include "production_line/unit_display.h"
-#include "production_line/unit_log_file.h"
-#include "production_line/unit_process.h"
+#include "production_line/unit_loop.h"
 #include "shell/error_text.h"
 #include "shell/usb_updater_tool.h"
 #include "usb_link/device_watch.h"
 
-#include <QCoreApplication>
 #include <QTimer>
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <list>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
-#include <utility>
+#include <tuple>
+#include <unistd.h>
 
 namespace vk35r {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How often the station takes the watch's news; well under the second within which a unit
 // must be found.
 constexpr int kWatchMs = 50;
-// How often the units' lines are drawn again on a terminal.
-constexpr int kRefreshMs = 100;
 
-using Key = std::pair<int, int>; // bus and address
+// A device on the bus, as long as it stays: its place and its port. The host gives addresses
+// out again, so the address alone names no unit for long.
+using Attachment = std::tuple<int, int, std::string>;
 
-Key key_of(BusAddress where) {
-    return {where.bus, where.address};
+Attachment attachment_of(BusAddress where, const std::string& port) {
+    return {where.bus, where.address, port};
 }
 
-// One unit's run: its child process, its place on screen, its log file.
-struct Unit {
-    std::unique_ptr<UnitProcess> process;
-    int row = 0;
-    std::unique_ptr<UnitLogFile> log;
+// Where and when a serial last confirmed the image.
+struct Confirmation {
+    std::string port;
+    Clock::time_point at;
 };
 
 class Station {
 public:
     Station(const CommandLine& command, UsbLayer& usb, const UnitCommand& unit_command,
-            CheckedImage image, std::unique_ptr<ReportFile> report)
+            PreparedRuns prepared)
         : command_(command)
         , usb_(usb)
-        , unit_command_(unit_command)
-        , image_(std::move(image))
-        , report_(std::move(report))
-        , display_(stdout, isatty(fileno(stdout)) == 1) {}
+        , display_(stdout, isatty(fileno(stdout)) == 1)
+        , runs_(command, unit_command, std::move(prepared), display_)
+        , double_height_(display_.terminal() && terminal_draws_double_height()) {}
 
     int run();
 
@@ -69,8 +64,9 @@ private:
     void take_changes();
     void arrived(const DeviceChange& change);
     void decide(const ListedDevice& device);
-    void start(const ListedDevice& device);
-    void ended(Unit& unit);
+    void start(const ListedDevice& device, bool serial_confirmed_before);
+    void ended(const UnitRecord& record, int row);
+    void stop(int signal_number);
     void say(const QString& line) { display_.print_line(stdout, line + QLatin1Char('\n')); }
     bool taking_units() const {
         return !stopping_ && (command_.count == 0 || started_ < command_.count);
@@ -79,98 +75,86 @@ private:
 
     const CommandLine& command_;
     UsbLayer& usb_;
-    const UnitCommand& unit_command_;
-    const CheckedImage image_;
-    std::unique_ptr<ReportFile> report_;
+    UnitLoop loop_;
     UnitDisplay display_;
-    // The context of the units' connections, which outlives every unit.
-    QObject context_;
+    UnitRuns runs_;
+    const bool double_height_;
     std::unique_ptr<DeviceWatch> watch_;
-    std::unique_ptr<SignalNotifier> signals_;
 
-    std::set<Key> attached_;            // devices on the bus that this attach has dealt with
-    std::set<std::string> confirmed_;   // serials of units that confirmed the image
-    std::list<Unit> units_;             // runs in progress
-    std::vector<ListedDevice> waiting_; // arrivals whose serial has a run in progress
+    std::set<Attachment> attached_;                 // devices this attach has dealt with
+    std::map<std::string, Confirmation> confirmed_; // by serial
+    std::vector<ListedDevice> waiting_; // back on the port of their serial's run in progress
     int started_ = 0;
-    int passed_ = 0;
-    int failed_ = 0;
-    int stopped_ = 0;
-    int skipped_ = 0;
     bool stopping_ = false;
-    bool report_failed_ = false;
+    bool host_refused_ = false;
 };
 
 int Station::run() {
-    ConsoleApplication app;
-    signals_ = std::make_unique<SignalNotifier>();
     try {
         watch_ = std::make_unique<DeviceWatch>(USB_VID, USB_PID);
     } catch (const std::exception& error) {
         print_error(text_of(error));
         return kExitNoDevice;
     }
-    QObject::connect(signals_.get(), &SignalNotifier::received, &app, [this](int signal_number) {
-        if (!stopping_ && !units_.empty())
-            say(QStringLiteral("Stopping: the runs in progress end after their current transfer."));
-        stopping_ = true;
-        waiting_.clear();
-        for (Unit& unit : units_)
-            unit.process->signal(signal_number);
-        end_when_idle();
-    });
+    QObject::connect(&loop_.stop_signals(), &SignalNotifier::received, &runs_,
+                     [this](int signal_number) { stop(signal_number); });
+    QObject::connect(&runs_, &UnitRuns::ended, &runs_,
+                     [this](const UnitRecord& record, int row) { ended(record, row); });
 
     QString limit;
     if (!command_.port.isEmpty())
         limit = QStringLiteral(" on port %1 only").arg(command_.port);
     if (!command_.serial.isEmpty())
         limit = QStringLiteral(" with serial %1 only").arg(command_.serial);
+    const CheckedImage& image = runs_.image();
     say(QStringLiteral("Station: flashing %1 (%2 bytes, SHA-256 %3) to each unit%4 as it is "
                        "plugged in; units found by %5.%6")
-            .arg(image_.path)
-            .arg(image_.bytes)
-            .arg(image_.sha256, limit,
+            .arg(image.path)
+            .arg(image.bytes)
+            .arg(image.sha256, limit,
                  watch_->uses_hotplug() ? QStringLiteral("hotplug") : QStringLiteral("polling"),
-                 command_.count > 0 ? QStringLiteral(" Ends after %1 units.").arg(command_.count)
+                 command_.count > 0 ? QStringLiteral(" Ends after %1 flashed.")
+                                          .arg(command_.count == 1
+                                                   ? QStringLiteral("1 unit")
+                                                   : QStringLiteral("%1 units").arg(command_.count))
                                     : QStringLiteral(" Ctrl+C ends it.")));
 
     QTimer watching;
-    QObject::connect(&watching, &QTimer::timeout, &app, [this] { take_changes(); });
+    QObject::connect(&watching, &QTimer::timeout, &runs_, [this] { take_changes(); });
     watching.start(kWatchMs);
-    QTimer refresh;
-    QObject::connect(&refresh, &QTimer::timeout, &app, [this] { display_.refresh(); });
-    if (display_.terminal())
-        refresh.start(kRefreshMs);
     take_changes();
-    QCoreApplication::exec();
+    loop_.run(display_);
     watching.stop();
-    refresh.stop();
-    display_.finish();
     watch_.reset();
-    // The notifier goes with the application object.
-    const int signal_number = signals_->first_received();
-    signals_.reset();
 
-    print(stdout, QStringLiteral("Station: %1 units flashed: %2 passed, %3 failed, %4 stopped; %5 "
-                                 "not flashed again (confirmed earlier)\n")
-                      .arg(passed_ + failed_ + stopped_)
-                      .arg(passed_)
-                      .arg(failed_)
-                      .arg(stopped_)
-                      .arg(skipped_));
-    if (signal_number != 0)
-        return 128 + signal_number;
-    return failed_ == 0 && stopped_ == 0 && !report_failed_ ? kExitOk : kExitFailed;
+    const UnitTotals& totals = runs_.totals();
+    print(stdout, QStringLiteral("Station: %1\n").arg(totals_text(totals)));
+    // A signal that came during the summary counts as well.
+    if (const int signal_number = loop_.stop_signals().first_received(); signal_number != 0)
+        return exit_status_of_signal(signal_number);
+    if (host_refused_)
+        return kExitNoDevice;
+    return totals.failed == 0 && totals.stopped == 0 && !runs_.report_failed() ? kExitOk
+                                                                               : kExitFailed;
+}
+
+void Station::stop(int signal_number) {
+    if (!stopping_ && !runs_.idle())
+        say(QStringLiteral("Stopping: the runs in progress end after their current transfer."));
+    stopping_ = true;
+    waiting_.clear();
+    runs_.stop(signal_number);
+    end_when_idle();
 }
 
 void Station::take_changes() {
     for (const DeviceChange& change : watch_->wait(std::chrono::milliseconds(0))) {
-        const Key key = key_of(change.where);
+        const Attachment attachment = attachment_of(change.where, change.port);
         if (change.kind == DeviceChange::Kind::left) {
-            attached_.erase(key);
+            attached_.erase(attachment);
             std::erase_if(waiting_,
-                          [&](const ListedDevice& device) { return key_of(device.where) == key; });
-        } else if (attached_.insert(key).second) {
+                          [&](const ListedDevice& device) { return device.where == change.where; });
+        } else if (attached_.insert(attachment).second) {
             arrived(change);
         }
     }
@@ -179,21 +163,27 @@ void Station::take_changes() {
 void Station::arrived(const DeviceChange& change) {
     if (!taking_units()) {
         if (!stopping_)
-            say(QStringLiteral("%1: not flashed, the station has its %2 units")
+            say(QStringLiteral("%1: not flashed, the station has flashed its %2")
                     .arg(bus_address_text(change.where))
-                    .arg(command_.count));
+                    .arg(command_.count == 1 ? QStringLiteral("1 unit")
+                                             : QStringLiteral("%1 units").arg(command_.count)));
         return;
     }
     if (!command_.port.isEmpty() && QString::fromStdString(change.port) != command_.port)
         return; // another socket: not this station's
+    // Only the unit that arrived is read, within the host's time-outs for its requests.
     std::optional<ListedDevice> device;
     try {
-        for (const ListedDevice& listed : usb_.list(USB_VID, USB_PID))
-            if (listed.where == change.where)
-                device = listed;
+        device = usb_.describe(USB_VID, USB_PID, change.where);
     } catch (const std::exception& error) {
+        // Not flashed, since it cannot be told which unit it is; recorded all the same.
         say(QStringLiteral("%1: cannot be read: %2")
                 .arg(bus_address_text(change.where), text_of(error)));
+        ListedDevice unread;
+        unread.where = change.where;
+        unread.port = change.port;
+        runs_.skip(unread, FailureReason::usb_error);
+        return;
     }
     if (!device)
         return; // it left again at once
@@ -208,104 +198,58 @@ void Station::arrived(const DeviceChange& change) {
 }
 
 void Station::decide(const ListedDevice& device) {
-    if (!device.serial.empty()) {
-        if (confirmed_.contains(device.serial)) {
-            ++skipped_;
-            say(QStringLiteral("SKIP %1: confirmed earlier in this session; not flashed again")
-                    .arg(unit_words(device)));
-            return;
-        }
-        // A unit that restarts after its upgrade may come back before its run has ended: its
-        // run's result decides.
-        const bool in_progress = std::any_of(units_.begin(), units_.end(), [&](const Unit& unit) {
-            return unit.process->device().serial == device.serial;
-        });
-        if (in_progress) {
+    if (device.serial.empty()) {
+        start(device, false); // nothing tells it from a unit seen before
+        return;
+    }
+    // A unit that restarts after its upgrade may come back to its port before its run has
+    // ended: its run's result decides. Units on other ports are other units.
+    for (const ListedDevice& running : runs_.running()) {
+        if (running.serial == device.serial && running.port == device.port) {
             waiting_.push_back(device);
             return;
         }
     }
-    start(device);
+    const auto confirmation = confirmed_.find(device.serial);
+    if (confirmation == confirmed_.end()) {
+        start(device, false);
+        return;
+    }
+    const bool within_window = Clock::now() - confirmation->second.at <=
+                               std::chrono::seconds(command_.restart_window_seconds);
+    if (confirmation->second.port == device.port && within_window) {
+        runs_.skip(device, FailureReason::restarted);
+        return;
+    }
+    start(device, true);
 }
 
-void Station::start(const ListedDevice& device) {
+void Station::start(const ListedDevice& device, bool serial_confirmed_before) {
     ++started_;
-    Unit& unit = units_.emplace_back();
-    unit.row = display_.add_unit(device);
-    unit.process = std::make_unique<UnitProcess>(device);
-    UnitProcess& process = *unit.process;
-    QObject::connect(&process, &UnitProcess::line, &context_,
-                     [this, &unit](const QString& line, bool error_stream) {
-                         if (unit.log)
-                             unit.log->add(line);
-                         display_.unit_line(unit.row, error_stream ? stderr : stdout, line);
-                     });
-    QObject::connect(&process, &UnitProcess::progressed, &context_,
-                     [this, &unit] { display_.set_progress(unit.row, *unit.process->progress()); });
-    // Queued: the unit is removed from the list once its run has let go of it.
-    QObject::connect(
-        &process, &UnitProcess::ended, &context_, [this, &unit] { ended(unit); },
-        Qt::QueuedConnection);
-    process.start(unit_command_.program,
-                  unit_command_.arguments + QStringList{QStringLiteral("--upgrade"), image_.path,
-                                                        QStringLiteral("--device"),
-                                                        bus_address_text(device.where),
-                                                        QStringLiteral("--sha256"), image_.sha256});
-    if (!command_.log_dir.isEmpty() && !process.finished()) {
-        QString log_error;
-        unit.log =
-            UnitLogFile::create(command_.log_dir, device, image_, process.started(), log_error);
-        if (!unit.log)
-            display_.print_line(stderr, QStringLiteral("vk35r-upgrade: %1\n").arg(log_error));
-    }
+    runs_.start(device, serial_confirmed_before);
 }
 
-void Station::ended(Unit& unit) {
-    const UnitProcess& process = *unit.process;
-    UnitRecord record{process.started(), image_.path,       image_.bytes,         image_.sha256,
-                      process.device(),  process.outcome(), process.duration_ms()};
-    // A run that a signal ended before it could say so was stopped, not failed.
-    if (signals_->first_received() != 0 && record.outcome.result == UnitResult::failed &&
-        record.outcome.exit_status > 128)
-        record.outcome.result = UnitResult::stopped;
-    // The record is on disk before the result is shown.
-    if (report_) {
-        QString report_error;
-        if (!report_->append(record, report_error)) {
-            report_failed_ = true;
-            display_.print_line(
-                stderr, QStringLiteral("vk35r-upgrade: cannot write to the report file %1 "
-                                       "(%2); the line of %3 was:\n%4")
-                            .arg(report_->path(), report_error, unit_label(record.device),
-                                 QString::fromUtf8(report_line(record, report_->origin()))));
-        }
+void Station::ended(const UnitRecord& record, int row) {
+    const UnitResult result = record.outcome.result;
+    if (result == UnitResult::confirmed && !record.device.serial.empty())
+        confirmed_[record.device.serial] = {record.device.port, Clock::now()};
+    if (row >= 0)
+        display_.retire(row);
+    display_.print_line(stdout, display_.terminal()
+                                    ? emphasized(summary_line(record), result, double_height_)
+                                    : summary_line(record));
+    if (runs_.host_refuses_every_unit() && !host_refused_) {
+        host_refused_ = true;
+        stopping_ = true;
+        waiting_.clear();
+        say(QStringLiteral("Station: stopping, this host cannot open the units; no unit will "
+                           "pass until it can."));
     }
-    const QString line = summary_line(record);
-    if (unit.log)
-        unit.log->add(line);
-    const bool passed = record.outcome.result == UnitResult::confirmed;
-    switch (record.outcome.result) {
-    case UnitResult::confirmed:
-        ++passed_;
-        if (!record.device.serial.empty())
-            confirmed_.insert(record.device.serial);
-        break;
-    case UnitResult::failed:
-        ++failed_;
-        break;
-    case UnitResult::stopped:
-        ++stopped_;
-        break;
-    }
-    display_.retire(unit.row);
-    display_.print_line(stdout, display_.terminal() ? emphasized(line, passed) : line);
 
-    const std::string serial = record.device.serial;
-    units_.remove_if([&](const Unit& known) { return &known == &unit; });
     // Arrivals that waited for this run: flashed unless it confirmed their serial.
     std::vector<ListedDevice> waited;
     std::erase_if(waiting_, [&](const ListedDevice& device) {
-        if (device.serial != serial)
+        if (device.serial != record.device.serial || device.port != record.device.port)
             return false;
         waited.push_back(device);
         return true;
@@ -318,19 +262,11 @@ void Station::ended(Unit& unit) {
 
 void Station::end_when_idle() {
     const bool counted_out = command_.count > 0 && started_ >= command_.count;
-    if ((stopping_ || counted_out) && units_.empty())
+    if ((stopping_ || counted_out) && runs_.idle())
         QCoreApplication::quit();
 }
 
 } // namespace
-
-QString emphasized(const QString& line, bool passed) {
-    const QString text = line.endsWith(QLatin1Char('\n')) ? line.chopped(1) : line;
-    // Bold white on green or red; the rows' top and bottom halves of double-height letters.
-    const QString look = passed ? QStringLiteral("\x1b[1;97;42m") : QStringLiteral("\x1b[1;97;41m");
-    const QString row = look + QLatin1Char(' ') + text + QStringLiteral(" \x1b[0m\n");
-    return QStringLiteral("\x1b#3") + row + QStringLiteral("\x1b#4") + row;
-}
 
 int run_station(const CommandLine& command, UsbLayer& usb, const UnitCommand& unit_command) {
     // Everything that can be wrong with the command line or the image is found before any
@@ -339,8 +275,7 @@ int run_station(const CommandLine& command, UsbLayer& usb, const UnitCommand& un
     std::optional<PreparedRuns> prepared = prepare_runs(command, status);
     if (!prepared)
         return status;
-    Station station(command, usb, unit_command, std::move(prepared->image),
-                    std::move(prepared->report));
+    Station station(command, usb, unit_command, std::move(*prepared));
     return station.run();
 }
 

@@ -25,30 +25,32 @@ int UnitDisplay::add_unit(const ListedDevice& device) {
     QString label = unit_label(device);
     if (!device.port.empty())
         label += QStringLiteral(" port %1").arg(QString::fromStdString(device.port), -8);
-    units_.push_back({unit_label(device), label, std::nullopt, QStringLiteral("starting")});
+    const int number = next_unit_++;
+    units_.emplace(number,
+                   Unit{unit_label(device), label, std::nullopt, QStringLiteral("starting")});
     changed_ = true;
-    return static_cast<int>(units_.size()) - 1;
+    return number;
 }
 
 void UnitDisplay::set_progress(int unit, WriteProgress progress) {
-    units_.at(static_cast<std::size_t>(unit)).progress = progress;
-    units_.at(static_cast<std::size_t>(unit)).state = QStringLiteral("sending");
+    units_.at(unit).progress = progress;
+    units_.at(unit).state = QStringLiteral("sending");
     changed_ = true;
 }
 
 void UnitDisplay::set_state(int unit, const QString& state) {
-    units_.at(static_cast<std::size_t>(unit)).state = state;
+    units_.at(unit).state = state;
     changed_ = true;
 }
 
 void UnitDisplay::retire(int unit) {
-    units_.at(static_cast<std::size_t>(unit)).retired = true;
+    units_.erase(unit);
     changed_ = true;
 }
 
 void UnitDisplay::unit_line(int unit, std::FILE* stream, const QString& line) {
     if (!terminal_)
-        print(stream, units_.at(static_cast<std::size_t>(unit)).prefix + QLatin1Char(' ') + line);
+        print(stream, units_.at(unit).prefix + QLatin1Char(' ') + line);
 }
 
 void UnitDisplay::print_line(std::FILE* stream, const QString& line) {
@@ -97,9 +99,7 @@ void UnitDisplay::erase_rows() {
 void UnitDisplay::draw_rows() {
     QString rows;
     drawn_ = 0;
-    for (const Unit& unit : units_) {
-        if (unit.retired)
-            continue;
+    for (const auto& [number, unit] : units_) {
         rows += unit_row(unit);
         ++drawn_;
     }
@@ -108,19 +108,64 @@ void UnitDisplay::draw_rows() {
 }
 
 QString summary_line(const UnitRecord& record) {
-    const bool passed = record.outcome.result == UnitResult::confirmed;
-    // One arg() call: a '%1' in the unit's serial is text, not a place for the time.
+    const UnitOutcome& outcome = record.outcome;
+    const QString unit = unit_words(record.device);
+    // One arg() call each: a '%1' in the unit's serial is text, not a place for a value.
+    if (outcome.result == UnitResult::skipped)
+        return QStringLiteral("SKIP %1: %2\n").arg(unit, reason_text(outcome.reason));
+    const QString seconds =
+        QString::number(static_cast<double>(record.duration_ms) / 1000.0, 'f', 1);
+    switch (outcome.result) {
+    case UnitResult::confirmed:
+        return QStringLiteral("PASS %1 %2 s\n").arg(unit, seconds);
+    case UnitResult::stopped:
+        // The error may quote what the unit said, over several lines: the result stays one line.
+        return QStringLiteral("STOPPED %1 %2 s: %3\n")
+            .arg(unit, seconds,
+                 shown_text(outcome.error.isEmpty() ? reason_text(FailureReason::stopped)
+                                                    : outcome.error));
+    case UnitResult::failed:
+    case UnitResult::skipped:
+        break;
+    }
     QString line =
-        QStringLiteral("%1 %2 %3 s")
-            .arg(passed ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
-                 unit_words(record.device),
-                 QString::number(static_cast<double>(record.duration_ms) / 1000.0, 'f', 1));
-    // The error may quote what the unit said, over several lines: the result stays one line.
-    if (!passed)
-        line += QStringLiteral(": ") + shown_text(record.outcome.error.isEmpty()
-                                                      ? result_name(record.outcome.result)
-                                                      : record.outcome.error);
+        QStringLiteral("FAIL %1 %2 s: %3 (%4)")
+            .arg(unit, seconds, reason_text(outcome.reason), reason_name(outcome.reason));
+    if (!outcome.error.isEmpty())
+        line += QStringLiteral(": ") + shown_text(outcome.error);
     return line + QLatin1Char('\n');
+}
+
+QString emphasized(const QString& line, UnitResult result, bool double_height) {
+    const QString text = line.endsWith(QLatin1Char('\n')) ? line.chopped(1) : line;
+    QString look;
+    switch (result) {
+    case UnitResult::confirmed:
+        look = QStringLiteral("\x1b[1;97;42m"); // bold white on green
+        break;
+    case UnitResult::failed:
+        look = QStringLiteral("\x1b[1;97;41m"); // on red
+        break;
+    case UnitResult::stopped:
+        look = QStringLiteral("\x1b[1;30;43m"); // bold black on yellow
+        break;
+    case UnitResult::skipped:
+        look = QStringLiteral("\x1b[1;97;44m"); // on blue
+        break;
+    }
+    const QString row = look + QLatin1Char(' ') + text + QStringLiteral(" \x1b[0m\n");
+    // The top and bottom halves of double-height letters.
+    return double_height ? QStringLiteral("\x1b#3") + row + QStringLiteral("\x1b#4") + row : row;
+}
+
+bool terminal_draws_double_height() {
+    const QByteArray asked = qgetenv("VK35R_DOUBLE_HEIGHT");
+    if (!asked.isEmpty())
+        return asked == "1";
+    const QByteArray terminal = qgetenv("TERM");
+    return qEnvironmentVariableIsSet("XTERM_VERSION") && !qEnvironmentVariableIsSet("TMUX") &&
+           !qEnvironmentVariableIsSet("STY") && !terminal.startsWith("screen") &&
+           !terminal.startsWith("tmux");
 }
 
 } // namespace vk35r

@@ -6,8 +6,8 @@
 #include <QString>
 
 #include <cstdio>
+#include <map>
 #include <optional>
-#include <vector>
 
 namespace vk35r {
 
@@ -22,18 +22,19 @@ public:
 
     bool terminal() const { return terminal_; }
 
-    // A unit's line, in the state "starting"; returns the unit's index.
+    // A unit's line, in the state "starting"; returns the unit's number, never given again.
     int add_unit(const ListedDevice& device);
     void set_progress(int unit, WriteProgress progress);
     void set_state(int unit, const QString& state);
-    // Takes a unit's line off the screen for good, once its result has been printed.
+    // Takes a unit's line off the screen, and forgets the unit, once its result was printed.
     void retire(int unit);
     // One line of a unit's log (line break included), for `stream`: prefixed, where lines are not
     // drawn in place; on a terminal the unit's line stands for its log.
     void unit_line(int unit, std::FILE* stream, const QString& line);
     // A line of the process's own (line break included), above the units' lines on a terminal.
     void print_line(std::FILE* stream, const QString& line);
-    // Draws the units' lines again where something changed since they were last drawn.
+    // Draws the units' lines again where something changed since they were last drawn; called at
+    // a steady rate, however often the units report.
     void refresh();
     // Draws the units' lines a last time; later lines go below them, and none is redrawn.
     void finish();
@@ -44,7 +45,6 @@ private:
         QString label;  // on its row
         std::optional<WriteProgress> progress;
         QString state;
-        bool retired = false;
     };
     QString unit_row(const Unit& unit) const;
     void erase_rows();
@@ -52,7 +52,8 @@ private:
 
     std::FILE* const out_;
     const bool terminal_;
-    std::vector<Unit> units_;
+    std::map<int, Unit> units_; // by number, in the order they came
+    int next_unit_ = 0;
     int drawn_ = 0; // rows on screen, the cursor below them
     bool changed_ = false;
     bool finished_ = false;
@@ -61,9 +62,20 @@ private:
 // "BUS:ADDR", the device's first field wherever it is named.
 QString unit_label(const ListedDevice& device);
 
-// The summary line of one unit's run: PASS or FAIL, BUS:ADDR, the port, the serial, the time it
-// took and, for a failure, the reason, e.g.
-//   FAIL 001:004 port 1-3 serial EMU001004 1.2 s: Upgrade data verification failed
+// The summary line of one unit's run: PASS, FAIL, STOPPED or SKIP, BUS:ADDR, the port, the
+// serial, the time it took and, for a failure, the reason and the run's error, e.g.
+//   FAIL 001:004 port 1-3 serial EMU001004 1.2 s: the unit rejected the image (rejected): ...
+//   STOPPED 001:004 port 1-3 serial EMU001004 0.4 s: Upgrade stopped: 12 of 3024 bytes ...
+//   SKIP 001:005 port 1-3 serial EMU001004: confirmed earlier in this session; not flashed again
 QString summary_line(const UnitRecord& record);
+
+// A result line as a terminal shows it, to be read at arm's length: bold, in the result's colour
+// (PASS green, FAIL red, STOPPED yellow, SKIP blue), in letters of twice the height on two rows
+// where `double_height`, on one row elsewhere.
+QString emphasized(const QString& line, UnitResult result, bool double_height);
+
+// Whether the terminal on standard output is known to draw DEC double-height lines: xterm itself,
+// outside tmux and screen, which lack them; VK35R_DOUBLE_HEIGHT=1 or 0 decides instead.
+bool terminal_draws_double_height();
 
 } // namespace vk35r

@@ -1,10 +1,9 @@
 #include "production_line/unit_events.h"
 
+#include "production_line/whole_write.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#include <cerrno>
-#include <unistd.h>
 
 namespace vk35r {
 namespace {
@@ -83,18 +82,8 @@ void UnitEventWriter::end(const UnitOutcome& outcome) {
 }
 
 void UnitEventWriter::write_line(const QByteArray& line) {
-    qsizetype done = 0;
-    while (fd_ >= 0 && done < line.size()) {
-        const ssize_t written =
-            ::write(fd_, line.constData() + done, static_cast<std::size_t>(line.size() - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            fd_ = -1;
-            return;
-        }
-        done += written;
-    }
+    if (fd_ >= 0 && !write_whole(fd_, line))
+        fd_ = -1;
 }
 
 } // namespace vk35r

@@ -29,8 +29,9 @@ QByteArray end_event_line(const UnitOutcome& outcome);
 // The event of one line, without its line break; nothing for a line that is not one.
 std::optional<UnitEvent> parse_unit_event(QByteArrayView line);
 
-// The unit's side: writes the events to the descriptor it was given, whole lines in single
-// writes. A descriptor that cannot take them (the parent gone) is given up on; the run goes on.
+// The unit's side: writes the events to the descriptor it was given, each line whole, waiting
+// while the pipe is full, so that no event is lost, the end least of all. A descriptor that
+// fails (the parent gone) is given up on; the run goes on.
 class UnitEventWriter {
 public:
     explicit UnitEventWriter(int fd)

@@ -10,12 +10,15 @@ QString result_name(UnitResult result) {
         return QStringLiteral("failed");
     case UnitResult::stopped:
         return QStringLiteral("stopped");
+    case UnitResult::skipped:
+        return QStringLiteral("skipped");
     }
     return {};
 }
 
 std::optional<UnitResult> result_named(const QString& name) {
-    for (const UnitResult result : {UnitResult::confirmed, UnitResult::failed, UnitResult::stopped})
+    for (const UnitResult result :
+         {UnitResult::confirmed, UnitResult::failed, UnitResult::stopped, UnitResult::skipped})
         if (result_name(result) == name)
             return result;
     return std::nullopt;
@@ -43,6 +46,8 @@ QString reason_name(FailureReason reason) {
         return QStringLiteral("stopped");
     case FailureReason::no_outcome:
         return QStringLiteral("no_outcome");
+    case FailureReason::restarted:
+        return QStringLiteral("restarted");
     case FailureReason::other:
         return QStringLiteral("other");
     }
@@ -71,6 +76,8 @@ QString reason_text(FailureReason reason) {
         return QStringLiteral("stopped");
     case FailureReason::no_outcome:
         return QStringLiteral("the run ended without an outcome");
+    case FailureReason::restarted:
+        return QStringLiteral("confirmed earlier in this session; not flashed again");
     case FailureReason::other:
         return QStringLiteral("the run failed");
     }
@@ -82,7 +89,7 @@ FailureReason reason_named(const QString& name) {
          {FailureReason::none, FailureReason::no_answer, FailureReason::rejected,
           FailureReason::left_bus, FailureReason::usb_error, FailureReason::not_found,
           FailureReason::host_access, FailureReason::image, FailureReason::stopped,
-          FailureReason::no_outcome})
+          FailureReason::no_outcome, FailureReason::restarted})
         if (!name.isEmpty() && reason_name(reason) == name)
             return reason;
     return FailureReason::other;

@@ -8,10 +8,10 @@
 namespace vk35r {
 
 // How one device's run ended: the device confirmed the image, the run failed, or a signal
-// stopped it.
-enum class UnitResult { confirmed, failed, stopped };
+// stopped it; or the device was not flashed, for a reason.
+enum class UnitResult { confirmed, failed, stopped, skipped };
 
-// "confirmed", "failed" or "stopped"; nothing for any other text.
+// "confirmed", "failed", "stopped" or "skipped"; nothing for any other text.
 QString result_name(UnitResult result);
 std::optional<UnitResult> result_named(const QString& name);
 
@@ -28,6 +28,7 @@ enum class FailureReason {
     image,       // the image could not be read or was refused
     stopped,     // a signal stopped the run
     no_outcome,  // the unit's process ended without saying how its run ended
+    restarted,   // skipped: the unit that confirmed the image, back on its port after its restart
     other,
 };
 
@@ -58,6 +59,9 @@ struct UnitRecord {
     ListedDevice device;
     UnitOutcome outcome;
     qint64 duration_ms = 0;
+    // The device's serial confirmed an image earlier in this session (on another port, or before
+    // the restart window): a unit that shares its serial, or the same unit flashed again.
+    bool serial_confirmed_before = false;
 };
 
 } // namespace vk35r

@@ -1,5 +1,6 @@
 #include "production_line/unit_process.h"
 
+#include "cli/stop_signals.h"
 #include "platform/parent_watch.h"
 #include "platform/pipe.h"
 #include "production_line/unit_events.h"
@@ -47,7 +48,7 @@ UnitProcess::UnitProcess(ListedDevice device, QObject* parent)
             end({});
             return;
         }
-        outcome_.exit_status = status == QProcess::NormalExit ? code : 128 + code;
+        outcome_.exit_status = status == QProcess::NormalExit ? code : exit_status_of_signal(code);
         const QString how = status == QProcess::NormalExit
                                 ? QStringLiteral("exit status %1").arg(code)
                                 : QStringLiteral("ended by ") + signal_text(code);
@@ -77,7 +78,9 @@ UnitProcess::~UnitProcess() {
 void UnitProcess::start(const QString& program, const QStringList& arguments) {
     started_ = QDateTime::currentDateTimeUtc();
     clock_.start();
-    if (!platform::open_nonblocking_pipe(events_)) {
+    // The unit's end writes and waits while the pipe is full; only this end must not block.
+    if (!platform::open_nonblocking_pipe(events_) ||
+        ::fcntl(events_[1], F_SETFL, ::fcntl(events_[1], F_GETFL) & ~O_NONBLOCK) != 0) {
         outcome_.exit_status = 127;
         end(QStringLiteral("the run could not be started: no pipe for its events"));
         return;

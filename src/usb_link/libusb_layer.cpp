@@ -323,8 +323,11 @@ std::string access_denied_hint([[maybe_unused]] const std::filesystem::path& exe
                    " grants access to the device once it applies: unplug the device and plug "
                    "it in again.";
     }
-    return ". On Linux, install packaging/linux/60-vk35r.rules into /etc/udev/rules.d, "
-           "reload udev and attach the device again.";
+    return ". On Linux, the package's udev rule /usr/lib/udev/rules.d/60-vk35r.rules grants "
+           "access: install the package, apply the rule with 'sudo udevadm control "
+           "--reload-rules && sudo udevadm trigger --action=add --subsystem-match=usb "
+           "--attr-match=idVendor=0483 --attr-match=idProduct=2025', and attach the device "
+           "again; 'vk35r-upgrade --diagnose' tells more.";
 #endif
 }
 
@@ -335,24 +338,41 @@ std::shared_ptr<DeviceHandle> LibusbLayer::open_first(std::uint16_t vendor_id,
     return found.empty() ? nullptr : open_device(found.front(), vendor_id, product_id, platform_);
 }
 
+namespace {
+
+// The device's place, and its strings where it can be opened.
+ListedDevice listed_device(libusb_device* device) {
+    ListedDevice entry;
+    entry.where = bus_address_of(device);
+    entry.port = port_path_of(device);
+    libusb_device_descriptor descriptor{};
+    libusb_device_handle* handle = nullptr;
+    if (libusb_get_device_descriptor(device, &descriptor) < 0 || libusb_open(device, &handle) < 0)
+        return entry;
+    entry.access = true;
+    entry.product = string_descriptor(handle, descriptor.iProduct);
+    entry.serial = string_descriptor(handle, descriptor.iSerialNumber);
+    libusb_close(handle);
+    return entry;
+}
+
+} // namespace
+
 std::vector<ListedDevice> LibusbLayer::list(std::uint16_t vendor_id, std::uint16_t product_id) {
     const AttachedDevices devices;
     std::vector<ListedDevice> listed;
-    for (libusb_device* device : devices.with_ids(vendor_id, product_id)) {
-        ListedDevice& entry = listed.emplace_back();
-        entry.where = bus_address_of(device);
-        entry.port = port_path_of(device);
-        libusb_device_descriptor descriptor{};
-        libusb_device_handle* handle = nullptr;
-        if (libusb_get_device_descriptor(device, &descriptor) < 0 ||
-            libusb_open(device, &handle) < 0)
-            continue;
-        entry.access = true;
-        entry.product = string_descriptor(handle, descriptor.iProduct);
-        entry.serial = string_descriptor(handle, descriptor.iSerialNumber);
-        libusb_close(handle);
-    }
+    for (libusb_device* device : devices.with_ids(vendor_id, product_id))
+        listed.push_back(listed_device(device));
     return listed;
+}
+
+std::optional<ListedDevice> LibusbLayer::describe(std::uint16_t vendor_id, std::uint16_t product_id,
+                                                  BusAddress where) {
+    const AttachedDevices devices;
+    for (libusb_device* device : devices.with_ids(vendor_id, product_id))
+        if (bus_address_of(device) == where)
+            return listed_device(device);
+    return std::nullopt;
 }
 
 std::shared_ptr<DeviceHandle> LibusbLayer::open_at(std::uint16_t vendor_id,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -115,6 +116,16 @@ public:
                                                      std::uint16_t product_id) = 0;
     // Every attached device with these ids, in the order the bus reports them.
     virtual std::vector<ListedDevice> list(std::uint16_t vendor_id, std::uint16_t product_id) = 0;
+    // The device with these ids at `where`, as list() names it, reading the strings of that
+    // device alone, so that another device slow to answer costs nothing; nothing when no such
+    // device is there.
+    virtual std::optional<ListedDevice> describe(std::uint16_t vendor_id, std::uint16_t product_id,
+                                                 BusAddress where) {
+        for (ListedDevice& device : list(vendor_id, product_id))
+            if (device.where == where)
+                return device;
+        return std::nullopt;
+    }
     // The device with these ids at `where`, checked and opened as by open_first; nullptr when
     // no such device is there.
     virtual std::shared_ptr<DeviceHandle> open_at(std::uint16_t vendor_id, std::uint16_t product_id,

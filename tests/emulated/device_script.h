@@ -104,6 +104,8 @@ struct DeviceScript {
     std::string serial{};
     // A request for the serial number string stalls: the host cannot read it.
     bool unreadable_serial = false;
+    // No control request is ever answered: the host's time-out ends each one.
+    bool silent_control = false;
     // The port of the root hub the device is plugged into (its port path is "1-PORT"), so that
     // another device can take the same socket at another address; 0 for the port numbered
     // after its address.

@@ -26,6 +26,7 @@ const char* const kLaunchUsage =
     "  --serial-hex=HEX       the serial number of any bytes, in hex (1b5b324b: ESC [2K),\n"
     "                         each byte one UTF-16 unit of the string descriptor\n"
     "  --unreadable-serial    a request for the serial number string stalls\n"
+    "  --silent-control       no control request is answered (each one times out)\n"
     "  --devices=N            N devices (0 to 8) on the bus, at addresses 001:002, 001:003, ...\n"
     "                         and ports 1-1, 1-2, ...\n"
     "  --root-port=P          the device sits at port P of the root hub (port path 1-P)\n"
@@ -133,6 +134,8 @@ bool apply(std::string_view option, LaunchOptions& options) {
             script.kernel_driver_bound = true;
         else if (name == "--unreadable-serial")
             script.unreadable_serial = true;
+        else if (name == "--silent-control")
+            script.silent_control = true;
         else
             return false;
         return true;

@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,8 +17,11 @@
 #include <QTest>
 
 #include <csignal>
+#include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace vk35r::emulated::testing;
@@ -36,7 +40,10 @@ private slots:
     void single_runs_append_their_records();
     void checksum_of_the_image_data();
     void checksum_of_the_image();
+    void signal_stops_every_unit_data();
     void signal_stops_every_unit();
+    void ctrl_c_at_a_terminal_stops_every_unit();
+    void units_sharing_a_serial_are_each_flashed();
     void closed_output_stops_nothing_data();
     void closed_output_stops_nothing();
     void closed_output_keeps_the_report_to_records_data();
@@ -95,10 +102,12 @@ struct Expected {
 // agree.
 QString mismatch(const QJsonObject& line, const Expected& expected, const Bench& bench,
                  const Bytes& image, const QDateTime& before, const QDateTime& after) {
-    const QStringList keys{"time",        "tool_version", "host",   "station", "image",
-                           "image_bytes", "image_sha256", "bus",    "address", "port",
-                           "serial",      "result",       "reason", "error",   "bytes_sent",
-                           "duration_ms", "exit_status"};
+    const QStringList keys{"time",         "tool_version", "host",
+                           "station",      "image",        "image_bytes",
+                           "image_sha256", "bus",          "address",
+                           "port",         "serial",       "result",
+                           "reason",       "error",        "bytes_sent",
+                           "duration_ms",  "exit_status",  "serial_confirmed_before"};
     QStringList sorted_keys = keys;
     sorted_keys.sort();
     if (line.keys() != sorted_keys)
@@ -136,6 +145,8 @@ QString mismatch(const QJsonObject& line, const Expected& expected, const Bench&
                        line["duration_ms"].toDouble() <= double(before.msecsTo(after)),
                    QStringLiteral("duration_ms")),
              check(line["exit_status"] == expected.exit_status, QStringLiteral("exit_status")),
+             check(line["serial_confirmed_before"] == false,
+                   QStringLiteral("serial_confirmed_before")),
          })
         if (!wrong.isEmpty())
             return wrong + QStringLiteral(" in ") +
@@ -143,9 +154,9 @@ QString mismatch(const QJsonObject& line, const Expected& expected, const Bench&
     return {};
 }
 
-// The summary lines at the end of standard output, PASS or FAIL first.
+// The summary lines at the end of standard output, PASS, FAIL, STOPPED or SKIP first.
 QStringList summary(const Run& run) {
-    static const QRegularExpression form(QStringLiteral("^(PASS|FAIL) "));
+    static const QRegularExpression form(QStringLiteral("^(PASS|FAIL|STOPPED|SKIP) "));
     return run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).filter(form);
 }
 
@@ -317,12 +328,13 @@ void EmulatedProductionLineTest::every_unit_at_once() {
     QVERIFY2(run.status == 1, describe(run).constData());
     QStringList lines = summary(run);
     std::transform(lines.begin(), lines.end(), lines.begin(), without_time);
-    QCOMPARE(lines, QStringList({
-                        QStringLiteral("PASS 001:002 port 1-1 serial EMU001002 T s"),
-                        QStringLiteral("FAIL 001:003 port 1-2 serial EMU001003 T s: Upgrade data "
-                                       "verification failed"),
-                        QStringLiteral("PASS 001:004 port 1-3 serial EMU001004 T s"),
-                    }));
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[0], QStringLiteral("PASS 001:002 port 1-1 serial EMU001002 T s"));
+    // The reason, then the run's own error.
+    QVERIFY2(lines[1].startsWith(QStringLiteral("FAIL 001:003 port 1-2 serial EMU001003 T s: ")) &&
+                 lines[1].endsWith(QStringLiteral("): Upgrade data verification failed")),
+             qPrintable(lines[1]));
+    QCOMPARE(lines[2], QStringLiteral("PASS 001:004 port 1-3 serial EMU001004 T s"));
     QVERIFY2(run.out.endsWith(summary(run).join(QLatin1Char('\n')) + QLatin1Char('\n')),
              describe(run).constData());
     // Off a terminal, each unit's log lines come prefixed with its place.
@@ -457,9 +469,77 @@ void EmulatedProductionLineTest::checksum_of_the_image() {
         QCOMPARE(bench.wire(device), all_frames(image));
 }
 
-// SIGINT while three units are mid-run: each stops after its transfer, is recorded as stopped,
-// and the summary says so.
+namespace {
+
+// The processes below `root`, children first found first.
+QList<pid_t> descendants(pid_t root) {
+    QMultiMap<pid_t, pid_t> children;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!number || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...": the name may hold anything but the last ')'.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1)
+            children.insert(pid_t(fields[1].toInt()), pid);
+    }
+    QList<pid_t> found{root};
+    for (qsizetype next = 0; next < found.size(); ++next)
+        found.append(children.values(found[next]));
+    found.removeFirst();
+    return found;
+}
+
+// What every stopped unit must show: a STOPPED line with its own stop line, a record that says
+// so, and only the start of the frames on its wire. `lines` are the summary lines.
+void check_every_unit_stopped(const Bench& bench, const Bytes& image, const QStringList& lines,
+                              int exit_status) {
+    QCOMPARE(lines.size(), kUnits);
+    const QList<QJsonObject> records = report_lines(bench);
+    QCOMPARE(records.size(), kUnits);
+    const Bytes whole = all_frames(image);
+    for (int device = 1; device <= kUnits; ++device) {
+        const Bytes wire = bench.wire(device);
+        QVERIFY2(wire.size() < whole.size(), qPrintable(QString::number(wire.size())));
+        QCOMPARE(wire, Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(wire.size())));
+        const QString stopped = QStringLiteral("Upgrade stopped: %1 of %2 bytes reached the device")
+                                    .arg(wire.size())
+                                    .arg(whole.size());
+        QVERIFY2(
+            lines[device - 1].startsWith(QStringLiteral("STOPPED 001:00%1 ").arg(device + 1)) &&
+                lines[device - 1].endsWith(QStringLiteral(": ") + stopped),
+            qPrintable(lines[device - 1]));
+        const QJsonObject& record =
+            *std::find_if(records.begin(), records.end(), [device](const QJsonObject& line) {
+                return line["address"] == device + 1;
+            });
+        QCOMPARE(record["result"].toString(), QStringLiteral("stopped"));
+        QCOMPARE(record["error"].toString(), stopped);
+        QCOMPARE(record["bytes_sent"].toInteger(), qint64(wire.size()));
+        QCOMPARE(record["exit_status"].toInt(), exit_status);
+    }
+}
+
+} // namespace
+
+void EmulatedProductionLineTest::signal_stops_every_unit_data() {
+    QTest::addColumn<int>("signal_number");
+    QTest::addColumn<bool>("to_every_process");
+    QTest::newRow("SIGINT to the supervisor") << int(SIGINT) << false;
+    // As a service manager stops a service, and as "kill 0" does: every unit has it twice, from
+    // the sender and passed on by the supervisor, and still stops cleanly.
+    QTest::newRow("SIGTERM to every process") << int(SIGTERM) << true;
+    QTest::newRow("SIGHUP to every process") << int(SIGHUP) << true;
+}
+
+// A signal while three units are mid-run: each stops after its transfer, says so, is recorded
+// as stopped, and the summary says so.
 void EmulatedProductionLineTest::signal_stops_every_unit() {
+    QFETCH(int, signal_number);
+    QFETCH(bool, to_every_process);
     constexpr std::size_t kLargeImage = 1 << 20;
     const Bench bench;
     const Bytes image = test_image(kLargeImage);
@@ -484,34 +564,131 @@ void EmulatedProductionLineTest::signal_stops_every_unit() {
     while (!all_sending() && process.waitForReadyRead(kRunLimitMs))
         output += process.readAllStandardOutput();
     QVERIFY2(all_sending(), output.constData());
-    QVERIFY(kill(pid_t(process.processId()), SIGINT) == 0);
+    // Below the launcher: the supervisor, then its units.
+    const QList<pid_t> tree = descendants(pid_t(process.processId()));
+    QCOMPARE(tree.size(), 1 + kUnits);
+    for (const pid_t pid : to_every_process ? tree : tree.first(1))
+        QVERIFY(kill(pid, signal_number) == 0);
     Run run = Bench::finish(process, kHangLimitMs);
     run.out.prepend(QString::fromUtf8(output));
 
-    QVERIFY2(run.status == 130, describe(run).constData());
-    const QStringList lines = summary(run);
-    QCOMPARE(lines.size(), kUnits);
+    QVERIFY2(run.status == 128 + signal_number, describe(run).constData());
+    check_every_unit_stopped(bench, image, summary(run), 128 + signal_number);
+    // Each unit's own log says how far it got.
+    for (int device = 1; device <= kUnits; ++device)
+        QVERIFY2(QRegularExpression(
+                     QStringLiteral("\n001:00%1 \\S+ Upgrade stopped: \\d+ of ").arg(device + 1))
+                     .match(run.out)
+                     .hasMatch(),
+                 describe(run).constData());
+}
+
+// Ctrl+C in the terminal that runs --all reaches the whole foreground group at once: the
+// supervisor, and the launcher that passes it on once more. Each unit stops cleanly.
+void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit() {
+    constexpr std::size_t kLargeImage = 1 << 20;
+    const Bench bench;
+    const Bytes image = test_image(kLargeImage);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    QStringList arguments{QStringLiteral("--devices=%1").arg(kUnits),
+                          QStringLiteral("--pace=full"),
+                          QStringLiteral("--wire=") + bench.wire_path(),
+                          QStringLiteral("--"),
+                          QStringLiteral(VK35R_UPGRADE_EXECUTABLE),
+                          QStringLiteral("--upgrade"),
+                          bench.path(kImageName),
+                          QStringLiteral("--all"),
+                          QStringLiteral("--report"),
+                          bench.path(kReportName)};
+    std::vector<QByteArray> owned{QByteArray(VK35R_EMULATED_DEVICE_RUN)};
+    for (const QString& argument : arguments)
+        owned.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& argument : owned)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const QStringList environment = without_display();
+    std::vector<QByteArray> owned_environment;
+    for (const QString& entry : environment)
+        owned_environment.push_back(entry.toLocal8Bit());
+    std::vector<char*> envp;
+    for (QByteArray& entry : owned_environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    QByteArray screen;
+    // False once the terminal has nothing more to read: every process on it has ended.
+    const auto read_some = [&](int limit_ms) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (poll(&ready, 1, limit_ms) == 0)
+            return true;
+        char buffer[4096];
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        screen.append(buffer, n);
+        return true;
+    };
+    // The rows of all three units show them sending.
+    const auto all_sending = [&screen] {
+        return screen.count("%  sending") >= kUnits && screen.contains("001:004 port");
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!all_sending() && waited.elapsed() < kRunLimitMs && read_some(100)) {
+    }
+    QVERIFY2(all_sending(), screen.constData());
+    // The next rows drawn after the first chunks: well into the data frame.
+    QTest::qWait(300);
+    QVERIFY(write(terminal, "\x03", 1) == 1);
+    waited.restart();
+    while (waited.elapsed() < kHangLimitMs && read_some(100)) {
+    }
+    int status = 0;
+    pid_t ended = 0;
+    while (ended == 0 && waited.elapsed() < kHangLimitMs) {
+        ended = waitpid(child, &status, WNOHANG);
+        QTest::qWait(10);
+    }
+    if (ended != child) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    close(terminal);
+    QVERIFY2(ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 130, screen.constData());
+
+    // The summary lines, without the terminal's codes and line ends.
+    QString text = QString::fromUtf8(screen);
+    text.remove(QRegularExpression(QStringLiteral("\x1b(\\[[0-9;]*[A-Za-z]|#\\d)|\r")));
+    Run run;
+    run.out = text;
+    check_every_unit_stopped(bench, image, summary(run), 130);
+}
+
+// Blank units often carry one serial: three attached at once are three units, each flashed.
+void EmulatedProductionLineTest::units_sharing_a_serial_are_each_flashed() {
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const Run run = bench.run(
+        {QStringLiteral("--devices=%1").arg(kUnits), QStringLiteral("--serial=000000000000")},
+        upgrade({QStringLiteral("--all"), QStringLiteral("--report"), bench.path(kReportName)}));
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    QCOMPARE(summary(run).size(), kUnits);
     const QList<QJsonObject> records = report_lines(bench);
     QCOMPARE(records.size(), kUnits);
-    const Bytes whole = all_frames(image);
     for (int device = 1; device <= kUnits; ++device) {
-        const Bytes wire = bench.wire(device);
-        QVERIFY2(wire.size() < whole.size(), qPrintable(QString::number(wire.size())));
-        QCOMPARE(wire, Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(wire.size())));
-        const QString stopped = QStringLiteral("Upgrade stopped: %1 of %2 bytes reached the device")
-                                    .arg(wire.size())
-                                    .arg(whole.size());
-        QVERIFY2(lines[device - 1].startsWith(QStringLiteral("FAIL 001:00%1 ").arg(device + 1)) &&
-                     lines[device - 1].endsWith(QStringLiteral(": ") + stopped),
-                 qPrintable(lines[device - 1]));
-        const QJsonObject& record =
-            *std::find_if(records.begin(), records.end(), [device](const QJsonObject& line) {
-                return line["address"] == device + 1;
-            });
-        QCOMPARE(record["result"].toString(), QStringLiteral("stopped"));
-        QCOMPARE(record["error"].toString(), stopped);
-        QCOMPARE(record["bytes_sent"].toInteger(), qint64(wire.size()));
-        QCOMPARE(record["exit_status"].toInt(), 130);
+        QCOMPARE(bench.wire(device), all_frames(image));
+        QCOMPARE(records[device - 1]["result"].toString(), QStringLiteral("confirmed"));
+        QCOMPARE(records[device - 1]["serial"].toString(), QStringLiteral("000000000000"));
     }
 }
 

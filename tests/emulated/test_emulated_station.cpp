@@ -6,6 +6,7 @@
 #include "tool_run.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,8 +24,11 @@ class EmulatedStationTest : public QObject {
 
 private slots:
     void flashes_units_as_they_come_and_go();
-    void confirmed_unit_that_comes_back_is_not_flashed_again();
+    void confirmed_unit_that_comes_back_data();
+    void confirmed_unit_that_comes_back();
+    void units_sharing_a_serial_are_each_flashed();
     void unit_without_a_readable_serial_is_flashed_every_attach();
+    void unit_that_does_not_answer_is_flashed_without_a_serial();
     void limited_to_one_socket_or_unit_data();
     void limited_to_one_socket_or_unit();
     void socket_flashes_each_unit_that_takes_it();
@@ -83,6 +87,28 @@ public:
 
     void signal(int signal_number) { kill(pid_t(process_.processId()), signal_number); }
 
+    // The processes below the launcher: the station, then its units.
+    QList<pid_t> processes() const {
+        QMultiMap<pid_t, pid_t> children;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool number = false;
+            const pid_t pid = entry.toInt(&number);
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+            if (!number || !stat.open(QIODevice::ReadOnly))
+                continue;
+            // "pid (name) state ppid ...": the name may hold anything but the last ')'.
+            const QByteArray text = stat.readAll();
+            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() > 1)
+                children.insert(pid_t(fields[1].toInt()), pid);
+        }
+        QList<pid_t> found{pid_t(process_.processId())};
+        for (qsizetype next = 0; next < found.size(); ++next)
+            found.append(children.values(found[next]));
+        found.removeFirst();
+        return found;
+    }
+
     Run finish(int limit_ms = kRunLimitMs) {
         fifo_.close();
         Run run = Bench::finish(process_, limit_ms);
@@ -101,7 +127,7 @@ private:
 
 // The lines of `text` that start with one of the result words.
 QStringList result_lines(const QString& text) {
-    static const QRegularExpression result(QStringLiteral("^(PASS|FAIL|SKIP) "));
+    static const QRegularExpression result(QStringLiteral("^(PASS|FAIL|STOPPED|SKIP) "));
     QStringList lines;
     for (const QString& line : text.split(QLatin1Char('\n')))
         if (result.match(line).hasMatch())
@@ -163,9 +189,8 @@ void EmulatedStationTest::flashes_units_as_they_come_and_go() {
                  .match(results[2])
                  .hasMatch(),
              qPrintable(results.join(QLatin1Char('\n'))));
-    QVERIFY2(run.out.endsWith(QStringLiteral("Station: 3 units flashed: 2 passed, 1 failed, 0 "
-                                             "stopped; 0 not flashed again (confirmed "
-                                             "earlier)\n")),
+    QVERIFY2(run.out.endsWith(
+                 QStringLiteral("Station: 3 units: 2 passed, 1 failed, 0 stopped, 0 skipped\n")),
              qPrintable(run.out));
     const Bytes whole = all_frames(image);
     QCOMPARE(bench.wire(1), whole);
@@ -187,32 +212,97 @@ void EmulatedStationTest::flashes_units_as_they_come_and_go() {
                                 QStringLiteral("4 failed %1").arg(bench.wire(3).size())}));
 }
 
-// A unit that restarts into its new firmware comes back under another address with its serial.
-void EmulatedStationTest::confirmed_unit_that_comes_back_is_not_flashed_again() {
+void EmulatedStationTest::confirmed_unit_that_comes_back_data() {
+    QTest::addColumn<QStringList>("window");
+    QTest::addColumn<bool>("skipped"); // back on its port
+    QTest::newRow("within the restart window") << QStringList{} << true;
+    QTest::newRow("after the restart window")
+        << QStringList{QStringLiteral("--restart-window"), QStringLiteral("0")} << false;
+}
+
+// A unit that restarts into its new firmware comes back to its port under another address with
+// its serial: the same unit, not flashed again, within the restart window. The same serial on
+// another port is another unit (blank units share serials): it is flashed, and its record says
+// the serial confirmed before.
+void EmulatedStationTest::confirmed_unit_that_comes_back() {
+    QFETCH(QStringList, window);
+    QFETCH(bool, skipped);
     const Bench bench;
     const Bytes image = test_image(3000);
     QVERIFY(write_file(bench.path(kImageName), image));
-    StationRun station(bench, {}, {QStringLiteral("--count"), QStringLiteral("2")});
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    StationRun station(bench, {},
+                       window + QStringList{QStringLiteral("--count"),
+                                            skipped ? QStringLiteral("2") : QStringLiteral("3"),
+                                            QStringLiteral("--report"), report});
 
     QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 ")), qPrintable(station.out()));
-    station.command("unplug 1:2\nplug --serial=EMU001002\n");
-    QVERIFY2(station.wait_for(QStringLiteral("^SKIP 001:003 ")), qPrintable(station.out()));
-    station.command("plug\n");
+    station.command("unplug 1:2\nplug --root-port=1 --serial=EMU001002\n");
+    QVERIFY2(station.wait_for(QStringLiteral("^(SKIP|PASS) 001:003 ")), qPrintable(station.out()));
+    station.command("plug --root-port=2 --serial=EMU001002\n");
     const Run run = station.finish();
 
     QVERIFY2(run.status == 0, describe(run).constData());
     const QStringList results = result_lines(run.out);
     QCOMPARE(results.size(), 3);
-    QCOMPARE(results[1], QStringLiteral("SKIP 001:003 port 1-2 serial EMU001002: confirmed earlier "
-                                        "in this session; not flashed again"));
-    QVERIFY2(results[2].startsWith(QStringLiteral("PASS 001:004 ")), qPrintable(run.out));
-    QVERIFY2(run.out.endsWith(QStringLiteral("Station: 2 units flashed: 2 passed, 0 failed, 0 "
-                                             "stopped; 1 not flashed again (confirmed "
-                                             "earlier)\n")),
+    if (skipped)
+        QCOMPARE(results[1], QStringLiteral("SKIP 001:003 port 1-1 serial EMU001002: confirmed "
+                                            "earlier in this session; not flashed again"));
+    else
+        QVERIFY2(results[1].startsWith(QStringLiteral("PASS 001:003 port 1-1 serial EMU001002 ")),
+                 qPrintable(run.out));
+    QVERIFY2(results[2].startsWith(QStringLiteral("PASS 001:004 port 1-2 serial EMU001002 ")),
+             qPrintable(run.out));
+    QVERIFY2(run.out.endsWith(skipped ? QStringLiteral("Station: 3 units: 2 passed, 0 failed, 0 "
+                                                       "stopped, 1 skipped\n")
+                                      : QStringLiteral("Station: 3 units: 3 passed, 0 failed, 0 "
+                                                       "stopped, 0 skipped\n")),
              qPrintable(run.out));
     QCOMPARE(bench.wire(1), all_frames(image));
-    QCOMPARE(bench.wire(2), Bytes());
+    QCOMPARE(bench.wire(2), skipped ? Bytes() : all_frames(image));
     QCOMPARE(bench.wire(3), all_frames(image));
+
+    // Every unit has its record, the skipped one too.
+    const QList<QJsonObject> records = report_lines(report);
+    QCOMPARE(records.size(), 3);
+    QStringList seen;
+    for (const QJsonObject& record : records)
+        seen.append(QStringLiteral("%1 %2 %3 %4")
+                        .arg(record.value(QStringLiteral("address")).toInt())
+                        .arg(record.value(QStringLiteral("port")).toString(),
+                             record.value(QStringLiteral("result")).toString())
+                        .arg(record.value(QStringLiteral("serial_confirmed_before")).toBool()
+                                 ? QStringLiteral("true")
+                                 : QStringLiteral("false")));
+    QCOMPARE(seen, (QStringList{QStringLiteral("2 1-1 confirmed false"),
+                                skipped ? QStringLiteral("3 1-1 skipped false")
+                                        : QStringLiteral("3 1-1 confirmed true"),
+                                QStringLiteral("4 1-2 confirmed true")}));
+    if (skipped)
+        QCOMPARE(records[1].value(QStringLiteral("error")).toString(),
+                 QStringLiteral("confirmed earlier in this session; not flashed again"));
+}
+
+// Blank units often carry one serial: three plugged in at once are three units, each flashed.
+void EmulatedStationTest::units_sharing_a_serial_are_each_flashed() {
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    StationRun station(bench,
+                       {QStringLiteral("--devices=3"), QStringLiteral("--serial=000000000000")},
+                       {QStringLiteral("--count"), QStringLiteral("3")});
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 3);
+    for (const QString& line : results)
+        QVERIFY2(line.startsWith(QStringLiteral("PASS ")), qPrintable(run.out));
+    for (int device = 1; device <= 3; ++device)
+        QCOMPARE(bench.wire(device), all_frames(image));
+    QVERIFY2(run.out.endsWith(
+                 QStringLiteral("Station: 3 units: 3 passed, 0 failed, 0 stopped, 0 skipped\n")),
+             qPrintable(run.out));
 }
 
 // Nothing tells the station it is the unit it saw before.
@@ -232,6 +322,28 @@ void EmulatedStationTest::unit_without_a_readable_serial_is_flashed_every_attach
     const QStringList results = result_lines(run.out);
     QCOMPARE(results.size(), 2);
     QVERIFY2(results[1].startsWith(QStringLiteral("PASS 001:003 port 1-2 serial - ")),
+             qPrintable(run.out));
+    QCOMPARE(bench.wire(1), all_frames(image));
+    QCOMPARE(bench.wire(2), all_frames(image));
+}
+
+// A unit that never answers its control requests is read within the host's time-outs, and then
+// flashed as a unit without a serial; the unit plugged in with it is flashed as ever.
+void EmulatedStationTest::unit_that_does_not_answer_is_flashed_without_a_serial() {
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    StationRun station(bench, {QStringLiteral("--devices=2"), QStringLiteral("1:--silent-control")},
+                       {QStringLiteral("--count"), QStringLiteral("2")});
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    QStringList results = result_lines(run.out);
+    results.sort();
+    QCOMPARE(results.size(), 2);
+    QVERIFY2(results[0].startsWith(QStringLiteral("PASS 001:002 port 1-1 serial - ")),
+             qPrintable(run.out));
+    QVERIFY2(results[1].startsWith(QStringLiteral("PASS 001:003 port 1-2 serial EMU001003 ")),
              qPrintable(run.out));
     QCOMPARE(bench.wire(1), all_frames(image));
     QCOMPARE(bench.wire(2), all_frames(image));
@@ -293,15 +405,19 @@ void EmulatedStationTest::socket_flashes_each_unit_that_takes_it() {
 void EmulatedStationTest::signal_stops_the_runs_in_progress_data() {
     QTest::addColumn<int>("signal_number");
     QTest::addColumn<int>("status");
-    QTest::newRow("SIGINT") << int(SIGINT) << 130;
-    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
-    QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+    QTest::addColumn<bool>("to_every_process");
+    QTest::newRow("SIGINT") << int(SIGINT) << 130 << false;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << false;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 129 << false;
+    // As a service manager stops a service: the station and every unit at once.
+    QTest::newRow("SIGTERM to every process") << int(SIGTERM) << 143 << true;
 }
 
 // Two units are being flashed when the signal comes.
 void EmulatedStationTest::signal_stops_the_runs_in_progress() {
     QFETCH(int, signal_number);
     QFETCH(int, status);
+    QFETCH(bool, to_every_process);
     constexpr std::size_t kImageSize = 1 << 20;
     const Bench bench;
     const Bytes image = test_image(kImageSize);
@@ -313,14 +429,26 @@ void EmulatedStationTest::signal_stops_the_runs_in_progress() {
              qPrintable(station.out()));
     QVERIFY2(station.wait_for(QStringLiteral("^001:003 .*Write Progress: \\d{5,}/")),
              qPrintable(station.out()));
-    station.signal(signal_number);
+    if (to_every_process) {
+        // Below the launcher: the station, then its units.
+        const QList<pid_t> tree = station.processes();
+        QCOMPARE(tree.size(), 3);
+        for (const pid_t pid : tree)
+            QVERIFY(kill(pid, signal_number) == 0);
+    } else {
+        station.signal(signal_number);
+    }
     const Run run = station.finish(kHangLimitMs);
 
     QVERIFY2(run.status == status, describe(run).constData());
-    QCOMPARE(result_lines(run.out).size(), 2);
-    QVERIFY2(run.out.endsWith(QStringLiteral("Station: 2 units flashed: 0 passed, 0 failed, 2 "
-                                             "stopped; 0 not flashed again (confirmed "
-                                             "earlier)\n")),
+    const QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 2);
+    for (const QString& line : results)
+        QVERIFY2(line.startsWith(QStringLiteral("STOPPED ")) &&
+                     line.contains(QStringLiteral(" s: Upgrade stopped: ")),
+                 qPrintable(line));
+    QVERIFY2(run.out.endsWith(
+                 QStringLiteral("Station: 2 units: 0 passed, 0 failed, 2 stopped, 0 skipped\n")),
              qPrintable(run.out));
     const Bytes whole = all_frames(image);
     const QList<QJsonObject> records = report_lines(report);

@@ -32,6 +32,11 @@ UsbfsDevice::Result UsbfsDevice::submit_control(Client& client,
     const auto word = [setup](std::size_t at) {
         return static_cast<std::uint16_t>(setup[at] | setup[at + 1] << 8);
     };
+    if (script_.silent_control) {
+        // Pending until the host gives up on it and discards it.
+        client.urbs.push_back(std::move(urb));
+        return {};
+    }
     std::vector<std::uint8_t> answer;
     const bool serial_hidden = script_.unreadable_serial && setup[2] == kSerialString;
     if (setup[0] == USB_DIR_IN && setup[1] == USB_REQ_GET_DESCRIPTOR &&

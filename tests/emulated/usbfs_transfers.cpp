@@ -170,7 +170,9 @@ UsbfsDevice::Result UsbfsDevice::discard(Client& client, UMockdevIoctlData* arg)
     urb->status = -ENOENT;
     urb->done = true;
     urb->ready_at = Clock::now();
-    recorder_.end_transfer(urb->record_index, urb->actual, TransferEnd::cancelled);
+    // Control transfers are not part of the recorded wire.
+    if (urb->endpoint != 0)
+        recorder_.end_transfer(urb->record_index, urb->actual, TransferEnd::cancelled);
     return {};
 }
 

@@ -1,0 +1,159 @@
+#include "production_line/unit_runs.h"
+
+#include "cli/bus_address.h"
+#include "cli/command_line.h"
+#include "production_line/unit_display.h"
+#include "production_line/unit_log_file.h"
+#include "production_line/unit_process.h"
+
+namespace vk35r {
+namespace {
+
+QString units_text(int count) {
+    return count == 1 ? QStringLiteral("1 unit") : QStringLiteral("%1 units").arg(count);
+}
+
+// What to do when the host cannot open the units: the rule that the package installs, applied
+// as --diagnose says.
+const QString kHostFix = QStringLiteral(
+    "vk35r-upgrade: this host cannot open the units (no access, a kernel driver or no libusb): "
+    "they are recorded as skipped, not failed. Fix: check that the udev rule "
+    "/usr/lib/udev/rules.d/60-vk35r.rules is installed, apply it with 'sudo udevadm control "
+    "--reload-rules && sudo udevadm trigger --action=add --subsystem-match=usb "
+    "--attr-match=idVendor=0483 --attr-match=idProduct=2025', then plug the units in again; "
+    "'vk35r-upgrade --diagnose' tells more.\n");
+
+} // namespace
+
+QString totals_text(const UnitTotals& totals) {
+    return QStringLiteral("%1: %2 passed, %3 failed, %4 stopped, %5 skipped")
+        .arg(units_text(totals.passed + totals.failed + totals.stopped + totals.skipped))
+        .arg(totals.passed)
+        .arg(totals.failed)
+        .arg(totals.stopped)
+        .arg(totals.skipped);
+}
+
+struct UnitRuns::Unit {
+    std::unique_ptr<UnitProcess> process;
+    int row = 0;
+    std::unique_ptr<UnitLogFile> log;
+    bool serial_confirmed_before = false;
+};
+
+UnitRuns::UnitRuns(const CommandLine& command, UnitCommand unit_command, PreparedRuns prepared,
+                   UnitDisplay& display)
+    : command_(command)
+    , unit_command_(std::move(unit_command))
+    , image_(std::move(prepared.image))
+    , report_(std::move(prepared.report))
+    , display_(display) {}
+
+UnitRuns::~UnitRuns() = default;
+
+void UnitRuns::start(const ListedDevice& device, bool serial_confirmed_before) {
+    Unit& unit = units_.emplace_back();
+    unit.serial_confirmed_before = serial_confirmed_before;
+    unit.row = display_.add_unit(device);
+    unit.process = std::make_unique<UnitProcess>(device);
+    UnitProcess& process = *unit.process;
+    connect(&process, &UnitProcess::line, this,
+            [this, &unit](const QString& line, bool error_stream) {
+                if (unit.log)
+                    unit.log->add(line);
+                display_.unit_line(unit.row, error_stream ? stderr : stdout, line);
+            });
+    connect(&process, &UnitProcess::progressed, this,
+            [this, &unit] { display_.set_progress(unit.row, *unit.process->progress()); });
+    // Queued: the unit is let go of once its process has finished with the call.
+    connect(
+        &process, &UnitProcess::ended, this, [this, &unit] { end(unit); }, Qt::QueuedConnection);
+    process.start(unit_command_.program,
+                  unit_command_.arguments + QStringList{QStringLiteral("--upgrade"), image_.path,
+                                                        QStringLiteral("--device"),
+                                                        bus_address_text(device.where),
+                                                        QStringLiteral("--sha256"), image_.sha256});
+    if (!command_.log_dir.isEmpty() && !process.finished()) {
+        QString log_error;
+        unit.log =
+            UnitLogFile::create(command_.log_dir, device, image_, process.started(), log_error);
+        if (!unit.log)
+            display_.print_line(stderr, QStringLiteral("vk35r-upgrade: %1\n").arg(log_error));
+    }
+}
+
+void UnitRuns::skip(const ListedDevice& device, FailureReason reason) {
+    UnitRecord record{
+        QDateTime::currentDateTimeUtc(), image_.path, image_.bytes, image_.sha256, device, {}, 0};
+    record.outcome = {UnitResult::skipped, reason_text(reason), 0, 0, reason};
+    keep(std::move(record), nullptr, -1);
+}
+
+void UnitRuns::stop(int signal_number) {
+    stopping_ = true;
+    for (Unit& unit : units_)
+        unit.process->signal(signal_number);
+}
+
+std::vector<ListedDevice> UnitRuns::running() const {
+    std::vector<ListedDevice> devices;
+    for (const Unit& unit : units_)
+        devices.push_back(unit.process->device());
+    return devices;
+}
+
+void UnitRuns::end(Unit& unit) {
+    const UnitProcess& process = *unit.process;
+    UnitRecord record{process.started(), image_.path,       image_.bytes,         image_.sha256,
+                      process.device(),  process.outcome(), process.duration_ms()};
+    record.serial_confirmed_before = unit.serial_confirmed_before;
+    UnitOutcome& outcome = record.outcome;
+    if (stopping_ && outcome.result == UnitResult::failed && outcome.exit_status > 128) {
+        outcome.result = UnitResult::stopped;
+        outcome.reason = FailureReason::stopped;
+    }
+    if (outcome.result == UnitResult::failed && outcome.reason == FailureReason::host_access)
+        outcome.result = UnitResult::skipped;
+    const int row = unit.row;
+    const std::unique_ptr<UnitLogFile> log = std::move(unit.log);
+    units_.remove_if([&](const Unit& known) { return &known == &unit; });
+    keep(std::move(record), log.get(), row);
+}
+
+void UnitRuns::keep(UnitRecord record, UnitLogFile* log, int row) {
+    const UnitOutcome& outcome = record.outcome;
+    ++ended_;
+    if (outcome.reason == FailureReason::host_access && host_refused_++ == 0)
+        display_.print_line(stderr, kHostFix);
+    // The record is on disk before the result is shown.
+    if (report_) {
+        QString report_error;
+        if (!report_->append(record, report_error)) {
+            report_failed_ = true;
+            display_.print_line(
+                stderr, QStringLiteral("vk35r-upgrade: cannot write to the report file %1 "
+                                       "(%2); the line of %3 was:\n%4")
+                            .arg(report_->path(), report_error, unit_label(record.device),
+                                 QString::fromUtf8(report_line(record, report_->origin()))));
+        }
+    }
+    if (log)
+        log->add(summary_line(record));
+    switch (outcome.result) {
+    case UnitResult::confirmed:
+        ++totals_.passed;
+        break;
+    case UnitResult::failed:
+        ++totals_.failed;
+        break;
+    case UnitResult::stopped:
+        ++totals_.stopped;
+        break;
+    case UnitResult::skipped:
+        ++totals_.skipped;
+        break;
+    }
+    emit ended(record, row);
+}
+
+} // namespace vk35r

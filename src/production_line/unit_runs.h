@@ -1,0 +1,92 @@
+#pragma once
+
+#include "production_line/run_preparation.h"
+#include "production_line/unit_outcome.h"
+
+#include <QObject>
+#include <QStringList>
+
+#include <list>
+#include <memory>
+
+namespace vk35r {
+
+struct CommandLine;
+class UnitDisplay;
+class UnitLogFile;
+class UnitProcess;
+
+// How to start the run of one unit: a program, and the arguments that come before the run's
+// own (--upgrade FILE --device BUS:ADDR --sha256 HEX). The tool runs itself with none.
+struct UnitCommand {
+    QString program;
+    QStringList arguments;
+};
+
+// How many units ended each way.
+struct UnitTotals {
+    int passed = 0;
+    int failed = 0;
+    int stopped = 0;
+    int skipped = 0;
+};
+
+// "11 units: 5 passed, 3 failed, 1 stopped, 2 skipped".
+QString totals_text(const UnitTotals& totals);
+
+// The runs of several units, as --all and --station make them: each unit's run in a process of
+// its own, its row on `display`, its log file (with --log-dir), and the record of how it ended,
+// appended to the report before anyone is told. A unit that a stop ended before it could say so
+// was stopped, not failed. A unit that the host could not open (no access, a kernel driver, no
+// libusb) is recorded as skipped, for the host is at fault, not the unit: the fix is said once.
+class UnitRuns : public QObject {
+    Q_OBJECT
+
+public:
+    UnitRuns(const CommandLine& command, UnitCommand unit_command, PreparedRuns prepared,
+             UnitDisplay& display);
+    ~UnitRuns() override;
+
+    // Starts the run of `device`, whose serial confirmed an image earlier when
+    // `serial_confirmed_before`.
+    void start(const ListedDevice& device, bool serial_confirmed_before = false);
+    // Records `device` as not flashed, for `reason`; reported through ended() at once.
+    void skip(const ListedDevice& device, FailureReason reason);
+    // Passes a stop signal on to every run in progress; from the first, a run that a signal
+    // ended was stopped.
+    void stop(int signal_number);
+
+    bool idle() const { return units_.empty(); }
+    // The devices of the runs in progress.
+    std::vector<ListedDevice> running() const;
+    const UnitTotals& totals() const { return totals_; }
+    // Whether a record could not be written.
+    bool report_failed() const { return report_failed_; }
+    // Whether every unit that ended so far met a problem of the host, and one did.
+    bool host_refuses_every_unit() const { return host_refused_ > 0 && host_refused_ == ended_; }
+    const CheckedImage& image() const { return image_; }
+
+signals:
+    // A unit's run ended, or it was skipped: its record is in the report and its log. `row` is
+    // its row on the display, still there; -1 for a skipped unit, which had none.
+    void ended(const UnitRecord& record, int row);
+
+private:
+    struct Unit;
+    void end(Unit& unit);
+    void keep(UnitRecord record, UnitLogFile* log, int row);
+
+    const CommandLine& command_;
+    const UnitCommand unit_command_;
+    const CheckedImage image_;
+    std::unique_ptr<ReportFile> report_;
+    UnitDisplay& display_;
+    std::list<Unit> units_;
+    UnitTotals totals_;
+    int ended_ = 0;
+    int host_refused_ = 0;
+    bool stopping_ = false;
+    bool report_failed_ = false;
+};
+
+} // namespace vk35r

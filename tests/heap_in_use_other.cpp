@@ -1,0 +1,5 @@
+#include "heap_in_use.h"
+
+std::optional<std::size_t> heap_in_use() {
+    return std::nullopt;
+}

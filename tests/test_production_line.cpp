@@ -1,0 +1,291 @@
+// The supervision of several units: --all with shell scripts in the place of the units, the
+// stop signals' senders, the units' rows over a long shift, and the words of the results.
+
+#include "cli/command_line.h"
+#include "cli/stop_signals.h"
+#include "fake_usb_layer.h"
+#include "heap_in_use.h"
+#include "production_line/all_units.h"
+#include "production_line/unit_display.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <atomic>
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vk35r;
+using vk35r::testing::FakeUsbLayer;
+
+Q_DECLARE_METATYPE(vk35r::UnitTotals)
+
+class ProductionLineTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void units_that_the_host_cannot_open_data();
+    void units_that_the_host_cannot_open();
+    void one_signal_that_comes_several_ways();
+    void rows_of_a_long_shift();
+    void result_emphasis_data();
+    void result_emphasis();
+    void totals_data();
+    void totals();
+};
+
+namespace {
+
+// Standard output and error of this process go to files while it lives.
+class CapturedOutput {
+public:
+    CapturedOutput() {
+        std::fflush(nullptr);
+        for (const int fd : {1, 2}) {
+            saved_[fd - 1] = dup(fd);
+            files_[fd - 1].open();
+            dup2(files_[fd - 1].handle(), fd);
+        }
+    }
+    ~CapturedOutput() { restore(); }
+
+    // Standard output and error, once restored.
+    QString out() {
+        restore();
+        files_[0].seek(0);
+        return QString::fromUtf8(files_[0].readAll());
+    }
+    QString err() {
+        restore();
+        files_[1].seek(0);
+        return QString::fromUtf8(files_[1].readAll());
+    }
+
+private:
+    void restore() {
+        std::fflush(nullptr);
+        for (const int fd : {1, 2})
+            if (saved_[fd - 1] >= 0) {
+                dup2(saved_[fd - 1], fd);
+                close(saved_[fd - 1]);
+                saved_[fd - 1] = -1;
+            }
+    }
+
+    int saved_[2] = {-1, -1};
+    QTemporaryFile files_[2];
+};
+
+// A unit's run as a shell script: it gets "--upgrade FILE --device BUS:ADDR --sha256 HEX
+// --unit-events-fd FD", the address as $4 and the descriptor as $8 (past the 9 that the shell
+// redirects by number).
+UnitCommand script_unit(const QString& script) {
+    return {QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("sh")}};
+}
+
+QString end_event(const QString& result, const QString& reason, int exit_status) {
+    return QStringLiteral("echo '{\"event\":\"end\",\"result\":\"%1\",\"reason\":\"%2\","
+                          "\"error\":\"LIBUSB_ERROR_ACCESS\",\"bytes_sent\":0,"
+                          "\"exit_status\":%3}' >/dev/fd/$8; exit %3")
+        .arg(result, reason)
+        .arg(exit_status);
+}
+
+std::atomic<int> handled{0};
+std::atomic<int> repeats{0};
+
+void count_signal(int, bool repeated) {
+    ++handled;
+    if (repeated)
+        ++repeats;
+}
+
+// Sends `signal_number` to this process from a child process of its own.
+bool signal_from_a_child(int signal_number) {
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(kill(parent, signal_number) == 0 ? 0 : 1);
+    int status = 1;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Whether the handler has run `count` times within a second.
+bool handled_reaches(int count) {
+    for (int waited = 0; waited < 1000 && handled < count; ++waited)
+        usleep(1000);
+    return handled == count;
+}
+
+} // namespace
+
+void ProductionLineTest::units_that_the_host_cannot_open_data() {
+    QTest::addColumn<QString>("second_unit"); // the script of the second of three units
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("results");
+    const QString refused = end_event(QStringLiteral("failed"), QStringLiteral("host_access"), 3);
+    QTest::newRow("every unit") << refused << 3
+                                << QStringList{QStringLiteral("skipped"), QStringLiteral("skipped"),
+                                               QStringLiteral("skipped")};
+    QTest::newRow("one unit") << end_event(QStringLiteral("failed"), QStringLiteral("rejected"), 1)
+                              << 1
+                              << QStringList{QStringLiteral("skipped"), QStringLiteral("failed"),
+                                             QStringLiteral("skipped")};
+}
+
+// A host that cannot open the units is not a line of bad units: no unit is recorded as failed
+// for it, and the fix, for the installed tool, is said once.
+void ProductionLineTest::units_that_the_host_cannot_open() {
+    QFETCH(QString, second_unit);
+    QFETCH(int, status);
+    QFETCH(QStringList, results);
+    QTemporaryDir directory;
+    const QString image = directory.filePath(QStringLiteral("image.bin"));
+    const QString report = directory.filePath(QStringLiteral("report.jsonl"));
+    {
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(3000, 'x'));
+    }
+    FakeUsbLayer usb;
+    for (int unit = 0; unit < 3; ++unit)
+        usb.attach();
+    const QString refused = end_event(QStringLiteral("failed"), QStringLiteral("host_access"), 3);
+    const UnitCommand units = script_unit(
+        QStringLiteral("if [ \"$4\" = 001:003 ]; then %1; else %2; fi").arg(second_unit, refused));
+    CommandLine command =
+        parse_command_line({QStringLiteral("--upgrade"), image, QStringLiteral("--all"),
+                            QStringLiteral("--report"), report});
+    QVERIFY2(command.error.isEmpty(), qPrintable(command.error));
+
+    CapturedOutput output;
+    const int exit_status = run_all_units(command, usb, units);
+    const QString out = output.out();
+    const QString err = output.err();
+
+    QVERIFY2(exit_status == status, qPrintable(out + err));
+    QCOMPARE(err.count(QStringLiteral("/usr/lib/udev/rules.d/60-vk35r.rules")), 1);
+    QVERIFY2(err.contains(QStringLiteral("sudo udevadm control --reload-rules")), qPrintable(err));
+    QVERIFY2(!err.contains(QStringLiteral("packaging/")), qPrintable(err));
+    QCOMPARE(out.count(QStringLiteral("SKIP ")), results.count(QStringLiteral("skipped")));
+    QCOMPARE(out.count(QStringLiteral("FAIL ")), results.count(QStringLiteral("failed")));
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QStringList recorded;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (!line.isEmpty())
+            recorded.append(QJsonDocument::fromJson(line).object()["result"].toString());
+    // In the order the units ended.
+    recorded.sort();
+    results.sort();
+    QCOMPARE(recorded, results);
+}
+
+// A signal that reaches this process several ways at once (a key press to the whole group, a
+// service manager, the supervisor passing it on) comes from several senders: only a sender
+// that signals again asks twice.
+void ProductionLineTest::one_signal_that_comes_several_ways() {
+    handled = 0;
+    repeats = 0;
+    {
+        const StopSignalHandler handler(count_signal);
+        QVERIFY(kill(getpid(), SIGTERM) == 0);
+        // Two other senders, one after the other.
+        QVERIFY(signal_from_a_child(SIGTERM));
+        QVERIFY(signal_from_a_child(SIGINT));
+        QVERIFY(handled_reaches(3));
+        QCOMPARE(repeats.load(), 0);
+        QVERIFY(kill(getpid(), SIGINT) == 0);
+        QVERIFY(handled_reaches(4));
+        QCOMPARE(repeats.load(), 1);
+    }
+    // A copy still on its way once the stop is under way ends nothing.
+    QVERIFY(signal_from_a_child(SIGTERM));
+    QCOMPARE(handled.load(), 4);
+    QCOMPARE(exit_status_of_signal(SIGTERM), 143);
+}
+
+// A station that runs for days: units come and go by the thousand, and the rows drawn, and the
+// memory held, stay those of the units attached.
+void ProductionLineTest::rows_of_a_long_shift() {
+    std::FILE* out = std::tmpfile();
+    QVERIFY(out);
+    UnitDisplay display(out, true);
+    ListedDevice staying{{1, 2}, "VK35R", "EMU001002", "1-1", true};
+    display.add_unit(staying);
+    const auto shift = [&](int units) {
+        long drawn = 0;
+        for (int unit = 0; unit < units; ++unit) {
+            ListedDevice passing{{1, 3 + unit % 125}, "VK35R", "EMU", "1-2", true};
+            const int row = display.add_unit(passing);
+            display.set_progress(row, {512, 1024});
+            const long before = std::ftell(out);
+            display.refresh();
+            drawn = std::ftell(out) - before;
+            display.retire(row);
+            display.refresh();
+        }
+        return drawn;
+    };
+    const long first = shift(100);
+    const std::optional<std::size_t> heap = heap_in_use();
+    const long last = shift(10000);
+    QCOMPARE(last, first);
+    if (!heap) {
+        std::fclose(out);
+        QSKIP("this system does not say how much of the heap is in use");
+    }
+    // Nothing kept of 10,000 units gone, beyond a page or two of the allocator's own.
+    QVERIFY2(*heap_in_use() <= *heap + 8192,
+             qPrintable(QStringLiteral("%1 -> %2 bytes").arg(*heap).arg(*heap_in_use())));
+    std::fclose(out);
+}
+
+void ProductionLineTest::result_emphasis_data() {
+    QTest::addColumn<bool>("double_height");
+    QTest::addColumn<QString>("shown");
+    const QString line = QStringLiteral("PASS 001:002 port 1-1 serial EMU001002 1.3 s\n");
+    QTest::newRow("one bold line in colour")
+        << false
+        << QStringLiteral("\x1b[1;97;42m ") + line.chopped(1) + QStringLiteral(" \x1b[0m\n");
+    QTest::newRow("double height, where the terminal draws it")
+        << true
+        << QStringLiteral("\x1b#3\x1b[1;97;42m ") + line.chopped(1) +
+               QStringLiteral(" \x1b[0m\n\x1b#4\x1b[1;97;42m ") + line.chopped(1) +
+               QStringLiteral(" \x1b[0m\n");
+}
+
+// A result reads once on every terminal: the two halves of double-height letters only where the
+// terminal draws them, since elsewhere they show the line twice.
+void ProductionLineTest::result_emphasis() {
+    QFETCH(bool, double_height);
+    QFETCH(QString, shown);
+    QCOMPARE(emphasized(QStringLiteral("PASS 001:002 port 1-1 serial EMU001002 1.3 s\n"),
+                        UnitResult::confirmed, double_height),
+             shown);
+}
+
+void ProductionLineTest::totals_data() {
+    QTest::addColumn<UnitTotals>("totals");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one") << UnitTotals{1, 0, 0, 0}
+                         << QStringLiteral("1 unit: 1 passed, 0 failed, 0 stopped, 0 skipped");
+    QTest::newRow("several") << UnitTotals{5, 3, 1, 2}
+                             << QStringLiteral("11 units: 5 passed, 3 failed, 1 stopped, 2 "
+                                               "skipped");
+}
+
+void ProductionLineTest::totals() {
+    QFETCH(UnitTotals, totals);
+    QFETCH(QString, text);
+    QCOMPARE(totals_text(totals), text);
+}
+
+QTEST_APPLESS_MAIN(ProductionLineTest)
+#include "test_production_line.moc"
