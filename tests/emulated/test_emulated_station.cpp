@@ -2,6 +2,7 @@
 // taken out while it runs, through the launcher's control FIFO.
 
 #include "emulated_test_main.h"
+#include "process_tree.h"
 #include "qtest_printing.h"
 #include "tool_run.h"
 
@@ -88,26 +89,7 @@ public:
     void signal(int signal_number) { kill(pid_t(process_.processId()), signal_number); }
 
     // The processes below the launcher: the station, then its units.
-    QList<pid_t> processes() const {
-        QMultiMap<pid_t, pid_t> children;
-        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            bool number = false;
-            const pid_t pid = entry.toInt(&number);
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-            if (!number || !stat.open(QIODevice::ReadOnly))
-                continue;
-            // "pid (name) state ppid ...": the name may hold anything but the last ')'.
-            const QByteArray text = stat.readAll();
-            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-            if (fields.size() > 1)
-                children.insert(pid_t(fields[1].toInt()), pid);
-        }
-        QList<pid_t> found{pid_t(process_.processId())};
-        for (qsizetype next = 0; next < found.size(); ++next)
-            found.append(children.values(found[next]));
-        found.removeFirst();
-        return found;
-    }
+    QList<pid_t> processes() const { return descendants(pid_t(process_.processId())); }
 
     Run finish(int limit_ms = kRunLimitMs) {
         fifo_.close();
