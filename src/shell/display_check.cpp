@@ -1,5 +1,7 @@
 #include "shell/display_check.h"
 
+#include "platform/display_session.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -36,17 +38,11 @@ void hold_or_report(QtMsgType type, const QMessageLogContext& context, const QSt
     held.push_back({type, QByteArray(context.category), text});
 }
 
-bool unset(const char* name) {
-    return qEnvironmentVariableIsEmpty(name);
-}
-
 } // namespace
 
 DisplayCheck::DisplayCheck() {
-#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
-    if (unset("QT_QPA_PLATFORM") && unset("DISPLAY") && unset("WAYLAND_DISPLAY"))
-        report_no_display(QStringLiteral("no display (DISPLAY and WAYLAND_DISPLAY are not set)"));
-#endif
+    if (const std::string reason = platform::no_display_reason(); !reason.empty())
+        report_no_display(QString::fromStdString(reason));
     previous_ = qInstallMessageHandler(hold_or_report);
 }
 
