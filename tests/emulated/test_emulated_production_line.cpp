@@ -17,7 +17,9 @@
 #include <QSysInfo>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
@@ -546,8 +548,12 @@ void EmulatedProductionLineTest::signal_stops_every_unit() {
     // Below the launcher: the supervisor, then its units.
     const QList<pid_t> tree = descendants(pid_t(process.processId()));
     QCOMPARE(tree.size(), 1 + kUnits);
-    for (const pid_t pid : to_every_process ? tree : tree.first(1))
-        QVERIFY(kill(pid, signal_number) == 0);
+    // The supervisor first; a unit may already have stopped and ended on the copy that the
+    // supervisor passed on before the next kill comes (on a busy machine), and had its signal.
+    QVERIFY(kill(tree.first(), signal_number) == 0);
+    if (to_every_process)
+        for (const pid_t pid : tree.sliced(1))
+            QVERIFY2(kill(pid, signal_number) == 0 || errno == ESRCH, strerror(errno));
     Run run = Bench::finish(process, kHangLimitMs);
     run.out.prepend(QString::fromUtf8(output));
 
