@@ -12,6 +12,10 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 Q_DECLARE_METATYPE(std::optional<vk35r::BusAddress>)
 
 class CommandLineTest : public QObject {
@@ -26,6 +30,7 @@ private slots:
     void help_and_completion_name_every_option();
     void console_log_data();
     void console_log();
+    void progress_lines_reach_a_pipe_whole();
     void units_off_a_terminal();
     void units_on_a_terminal();
     void summary_lines_data();
@@ -342,6 +347,36 @@ void CommandLineTest::console_log() {
     QCOMPARE(shown[5], QString());
 }
 
+// Off a terminal the progress lines are gathered before they are written: every one of them
+// still arrives, in order, before a line to another stream, and when the log ends without
+// finish().
+void CommandLineTest::progress_lines_reach_a_pipe_whole() {
+    std::FILE* out = std::tmpfile();
+    QVERIFY(out);
+    const auto so_far = [out] {
+        std::fflush(out);
+        QByteArray bytes(static_cast<qsizetype>(::lseek(fileno(out), 0, SEEK_END)), '\0');
+        return ::pread(fileno(out), bytes.data(), static_cast<std::size_t>(bytes.size()), 0) ==
+                       bytes.size()
+                   ? QString::fromUtf8(bytes)
+                   : QStringLiteral("(unreadable)");
+    };
+    QString expected;
+    {
+        vk35r::ConsoleLog log(out, false);
+        for (qint64 sent = 1024; sent <= 64 * 1024; sent += 1024) {
+            const QString line = QStringLiteral("[10:00:00] Write Progress: %1/65536\n").arg(sent);
+            log.add_progress(line, {sent, 64 * 1024});
+            expected += line;
+        }
+        log.print_beside(stderr, QString());
+        QCOMPARE(so_far(), expected);
+        log.add_progress(QStringLiteral("[10:00:01] last\n"), {64 * 1024, 64 * 1024});
+        expected += QStringLiteral("[10:00:01] last\n");
+    }
+    QCOMPARE(written_to(out), expected);
+}
+
 // Off a terminal, each unit's log lines come prefixed with its place, and nothing else is drawn.
 void CommandLineTest::units_off_a_terminal() {
     std::FILE* out = std::tmpfile();
@@ -349,16 +384,19 @@ void CommandLineTest::units_off_a_terminal() {
     vk35r::UnitDisplay display(out, false);
     const int first = display.add_unit(unit(2, "EMU001002", "1-1"));
     const int second = display.add_unit(unit(3, "EMU001003", "1-2"));
-    display.unit_line(second, out,
-                      QStringLiteral("[10:00:00] Target device detected successfully\n"));
+    display.unit_lines(second, out,
+                       QStringLiteral("[10:00:00] Target device detected successfully\n"));
     display.set_progress(first, {512, 1024});
-    display.unit_line(first, out, QStringLiteral("[10:00:01] Write Progress: 512/1024 (50.0%)\n"));
+    display.unit_lines(first, out,
+                       QStringLiteral("[10:00:01] Write Progress: 256/1024 (25.0%)\n"
+                                      "[10:00:01] Write Progress: 512/1024 (50.0%)\n"));
     display.set_state(first, QStringLiteral("confirmed"));
     display.refresh();
     display.print_line(out, QStringLiteral("PASS 001:002\n"));
     display.finish();
     QCOMPARE(written_to(out),
              QStringLiteral("001:003 [10:00:00] Target device detected successfully\n"
+                            "001:002 [10:00:01] Write Progress: 256/1024 (25.0%)\n"
                             "001:002 [10:00:01] Write Progress: 512/1024 (50.0%)\n"
                             "PASS 001:002\n"));
 }
@@ -373,7 +411,7 @@ void CommandLineTest::units_on_a_terminal() {
     const int second = display.add_unit(unit(3, {}, "1-2.4"));
     display.refresh();
     display.set_progress(first, {256, 1024});
-    display.unit_line(first, out, QStringLiteral("[10:00:01] Write Progress: 256/1024 (25.0%)\n"));
+    display.unit_lines(first, out, QStringLiteral("[10:00:01] Write Progress: 256/1024 (25.0%)\n"));
     display.refresh();
     display.print_line(out, QStringLiteral("vk35r-upgrade: a note\n"));
     display.set_progress(first, {1024, 1024});

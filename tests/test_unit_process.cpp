@@ -102,8 +102,12 @@ void UnitProcessTest::outcome_of_the_run() {
     UnitProcess unit(ListedDevice{{1, 2}, "VK35R", "EMU001002", "1-1", true});
     unit.set_silence_limit(std::chrono::milliseconds(300));
     QStringList shown;
-    connect(&unit, &UnitProcess::line, this, [&shown](const QString& text, bool error_stream) {
-        shown.append((error_stream ? QStringLiteral("err ") : QStringLiteral("out ")) + text);
+    // Lines that came together arrive together; each is whole.
+    connect(&unit, &UnitProcess::lines, this, [&shown](const QString& text, bool error_stream) {
+        QVERIFY(text.endsWith(QLatin1Char('\n')));
+        for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            shown.append((error_stream ? QStringLiteral("err ") : QStringLiteral("out ")) + line +
+                         QLatin1Char('\n'));
     });
     QSignalSpy ended(&unit, &UnitProcess::ended);
     unit.start(program, {QStringLiteral("-c"), script, QStringLiteral("sh")});

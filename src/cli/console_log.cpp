@@ -7,12 +7,18 @@ namespace {
 
 // Back to the start of the line, and everything after the cursor erased.
 const QString kRewriteLine = QStringLiteral("\r\x1b[K");
+// How long progress lines may wait off a terminal: a person reading along sees no delay.
+constexpr qint64 kHoldProgressMs = 100;
 
 } // namespace
 
 void ConsoleLog::add_progress(const QString& line, WriteProgress progress) {
     if (!terminal_) {
-        print(out_, line);
+        held_ += line;
+        if (!held_since_.isValid())
+            held_since_.start();
+        else if (held_since_.hasExpired(kHoldProgressMs))
+            write_held();
         return;
     }
     if (!shown_) {
@@ -26,6 +32,7 @@ void ConsoleLog::add_progress(const QString& line, WriteProgress progress) {
 }
 
 void ConsoleLog::add(const QString& line) {
+    write_held();
     if (!terminal_ || !shown_) {
         print(out_, line);
         return;
@@ -35,6 +42,7 @@ void ConsoleLog::add(const QString& line) {
 }
 
 void ConsoleLog::print_beside(std::FILE* stream, const QString& text) {
+    write_held();
     if (shown_)
         print(out_, kRewriteLine);
     print(stream, text);
@@ -43,9 +51,18 @@ void ConsoleLog::print_beside(std::FILE* stream, const QString& text) {
 }
 
 void ConsoleLog::finish() {
+    write_held();
     if (shown_)
         print(out_, QStringLiteral("\n"));
     shown_.reset();
+}
+
+void ConsoleLog::write_held() {
+    if (held_.isEmpty())
+        return;
+    print(out_, held_);
+    held_.clear();
+    held_since_.invalidate();
 }
 
 } // namespace vk35r

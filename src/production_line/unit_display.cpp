@@ -48,9 +48,20 @@ void UnitDisplay::retire(int unit) {
     changed_ = true;
 }
 
-void UnitDisplay::unit_line(int unit, std::FILE* stream, const QString& line) {
-    if (!terminal_)
-        print(stream, units_.at(unit).prefix + QLatin1Char(' ') + line);
+void UnitDisplay::unit_lines(int unit, std::FILE* stream, const QString& lines) {
+    if (terminal_)
+        return;
+    const QString prefix = units_.at(unit).prefix + QLatin1Char(' ');
+    QString prefixed;
+    prefixed.reserve(lines.size() + (lines.size() / 32 + 1) * prefix.size());
+    for (qsizetype start = 0; start < lines.size();) {
+        qsizetype end = lines.indexOf(QLatin1Char('\n'), start);
+        end = end < 0 ? lines.size() : end + 1;
+        prefixed += prefix;
+        prefixed += QStringView(lines).sliced(start, end - start);
+        start = end;
+    }
+    print(stream, prefixed);
 }
 
 void UnitDisplay::print_line(std::FILE* stream, const QString& line) {

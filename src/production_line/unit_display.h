@@ -28,9 +28,9 @@ public:
     void set_state(int unit, const QString& state);
     // Takes a unit's line off the screen, and forgets the unit, once its result was printed.
     void retire(int unit);
-    // One line of a unit's log (line break included), for `stream`: prefixed, where lines are not
-    // drawn in place; on a terminal the unit's line stands for its log.
-    void unit_line(int unit, std::FILE* stream, const QString& line);
+    // Whole lines of a unit's log (each with its line break), for `stream`: each prefixed, where
+    // lines are not drawn in place; on a terminal the unit's row stands for its log.
+    void unit_lines(int unit, std::FILE* stream, const QString& lines);
     // A line of the process's own (line break included), above the units' lines on a terminal.
     void print_line(std::FILE* stream, const QString& line);
     // Draws the units' lines again where something changed since they were last drawn; called at

@@ -117,17 +117,15 @@ void UnitProcess::set_silence_limit(std::chrono::milliseconds limit) {
 void UnitProcess::take_output(QProcess::ProcessChannel channel, bool at_end) {
     process_.setReadChannel(channel);
     const bool error_stream = channel == QProcess::StandardError;
-    bool any = false;
-    while (process_.canReadLine()) {
-        emit line(QString::fromLocal8Bit(process_.readLine()), error_stream);
-        any = true;
-    }
-    if (at_end && process_.bytesAvailable() > 0) {
-        emit line(QString::fromLocal8Bit(process_.readAll()) + QLatin1Char('\n'), error_stream);
-        any = true;
-    }
-    if (any)
-        alive();
+    QByteArray text;
+    while (process_.canReadLine())
+        text += process_.readLine();
+    if (at_end && process_.bytesAvailable() > 0)
+        text += process_.readAll() + '\n';
+    if (text.isEmpty())
+        return;
+    emit lines(QString::fromLocal8Bit(text), error_stream);
+    alive();
 }
 
 void UnitProcess::take_events() {

@@ -50,8 +50,9 @@ public:
     qint64 duration_ms() const { return duration_ms_; }
 
 signals:
-    // One line of the run's standard output (or error), line break included.
-    void line(const QString& text, bool error_stream);
+    // Whole lines of the run's standard output (or error), each with its line break: all that
+    // came at once, so that they are written on in one go.
+    void lines(const QString& text, bool error_stream);
     void progressed();
     void ended();
 

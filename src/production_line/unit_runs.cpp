@@ -57,11 +57,11 @@ void UnitRuns::start(const ListedDevice& device, bool serial_confirmed_before) {
     unit.row = display_.add_unit(device);
     unit.process = std::make_unique<UnitProcess>(device);
     UnitProcess& process = *unit.process;
-    connect(&process, &UnitProcess::line, this,
-            [this, &unit](const QString& line, bool error_stream) {
+    connect(&process, &UnitProcess::lines, this,
+            [this, &unit](const QString& lines, bool error_stream) {
                 if (unit.log)
-                    unit.log->add(line);
-                display_.unit_line(unit.row, error_stream ? stderr : stdout, line);
+                    unit.log->add(lines);
+                display_.unit_lines(unit.row, error_stream ? stderr : stdout, lines);
             });
     connect(&process, &UnitProcess::progressed, this,
             [this, &unit] { display_.set_progress(unit.row, *unit.process->progress()); });
