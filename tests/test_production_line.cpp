@@ -190,9 +190,6 @@ void ProductionLineTest::units_that_the_host_cannot_open() {
     QCOMPARE(recorded, results);
 }
 
-// A signal that reaches this process several ways at once (a key press to the whole group, a
-// service manager, the supervisor passing it on) comes from several senders: only a sender
-// that signals again asks twice.
 void ProductionLineTest::host_access_fix_of_each_system_data() {
     QTest::addColumn<HostPlatform>("platform");
     QTest::addColumn<QStringList>("said");
@@ -224,6 +221,9 @@ void ProductionLineTest::host_access_fix_of_each_system() {
     QVERIFY2(!fix.contains(not_said), qPrintable(fix));
 }
 
+// A signal that reaches this process several ways at once (a key press to the whole group, a
+// service manager, the supervisor passing it on) comes from several senders: only a sender
+// that signals again asks twice.
 void ProductionLineTest::one_signal_that_comes_several_ways() {
     handled = 0;
     repeats = 0;
