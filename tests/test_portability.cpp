@@ -1,7 +1,7 @@
 // Keeps the tool building on macOS without a Mac at hand: no call that exists only on Linux or
 // only in the GNU C library may appear outside the code built for Linux alone, which is a file
 // whose name ends in _linux (each system's own calls live in src/platform and bench) or a folder
-// built on Linux only.
+// built on Linux only (test_portable_build checks that the build files keep it so).
 
 #include <QDirIterator>
 #include <QFile>
@@ -33,8 +33,31 @@ const std::vector<LinuxOnly>& linux_only() {
         const auto add = [&made](const char* name, const char* pattern) {
             made.push_back({QString::fromLatin1(name), QRegularExpression(QLatin1String(pattern))});
         };
-        for (const char* call : {"pipe2", "accept4", "dup3", "prctl", "ppoll", "splice", "sendfile",
-                                 "gettid", "pthread_setname_np", "qsort_r"})
+        for (const char* call : {"pipe2",
+                                 "accept4",
+                                 "dup3",
+                                 "prctl",
+                                 "ppoll",
+                                 "splice",
+                                 "sendfile",
+                                 "gettid",
+                                 "pthread_setname_np",
+                                 "qsort_r",
+                                 "sigtimedwait",
+                                 "sigwaitinfo",
+                                 "clock_nanosleep",
+                                 "timer_create",
+                                 "sem_timedwait",
+                                 "close_range",
+                                 "getrandom",
+                                 "fallocate",
+                                 "posix_fallocate",
+                                 "posix_fadvise",
+                                 "statx",
+                                 "copy_file_range",
+                                 "sync_file_range",
+                                 "pthread_tryjoin_np",
+                                 "pthread_timedjoin_np"})
             made.push_back({QString::fromLatin1(call),
                             QRegularExpression(QStringLiteral("\\b%1\\s*\\(").arg(call))});
         for (const char* name : {"malloc_trim",
@@ -57,7 +80,14 @@ const std::vector<LinuxOnly>& linux_only() {
                                  "canonicalize_file_name",
                                  "O_PATH",
                                  "SOCK_CLOEXEC",
-                                 "SOCK_NONBLOCK"})
+                                 "SOCK_NONBLOCK",
+                                 "O_TMPFILE",
+                                 "MAP_POPULATE",
+                                 "F_SETPIPE_SZ",
+                                 "SIGRTMIN",
+                                 "CLOCK_BOOTTIME",
+                                 "SO_PEERCRED",
+                                 "TEMP_FAILURE_RETRY"})
             made.push_back({QString::fromLatin1(name),
                             QRegularExpression(QStringLiteral("\\b%1\\b").arg(name))});
         add("epoll_*", "\\bepoll_\\w+");
@@ -150,6 +180,8 @@ void PortabilityTest::linux_only_calls_data() {
         << "#include <sys/prctl.h>\nprctl(PR_SET_PDEATHSIG, SIGTERM);"
         << QStringList{QStringLiteral("2: prctl"), QStringLiteral("1: <sys/prctl.h>")};
     QTest::newRow("malloc_trim") << "malloc_trim(0);" << at("1: malloc_trim");
+    QTest::newRow("sigtimedwait") << "if (sigtimedwait(&set, &info, &limit) < 0)"
+                                  << at("1: sigtimedwait");
     QTest::newRow("<malloc.h>") << "#include <malloc.h>" << at("1: <malloc.h>");
     QTest::newRow("epoll") << "const int queue = epoll_create1(EPOLL_CLOEXEC);" << at("1: epoll_*");
     QTest::newRow("accept4") << "accept4(fd, nullptr, nullptr, 0);" << at("1: accept4");

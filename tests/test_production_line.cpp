@@ -7,6 +7,7 @@
 #include "heap_in_use.h"
 #include "production_line/all_units.h"
 #include "production_line/unit_display.h"
+#include "production_line/unit_runs.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -23,6 +24,7 @@
 using namespace vk35r;
 using vk35r::testing::FakeUsbLayer;
 
+Q_DECLARE_METATYPE(vk35r::HostPlatform)
 Q_DECLARE_METATYPE(vk35r::UnitTotals)
 
 class ProductionLineTest : public QObject {
@@ -31,6 +33,8 @@ class ProductionLineTest : public QObject {
 private slots:
     void units_that_the_host_cannot_open_data();
     void units_that_the_host_cannot_open();
+    void host_access_fix_of_each_system_data();
+    void host_access_fix_of_each_system();
     void one_signal_that_comes_several_ways();
     void rows_of_a_long_shift();
     void result_emphasis_data();
@@ -170,8 +174,7 @@ void ProductionLineTest::units_that_the_host_cannot_open() {
     const QString err = output.err();
 
     QVERIFY2(exit_status == status, qPrintable(out + err));
-    QCOMPARE(err.count(QStringLiteral("/usr/lib/udev/rules.d/60-vk35r.rules")), 1);
-    QVERIFY2(err.contains(QStringLiteral("sudo udevadm control --reload-rules")), qPrintable(err));
+    QCOMPARE(err.count(host_access_fix(kHostPlatform)), 1);
     QVERIFY2(!err.contains(QStringLiteral("packaging/")), qPrintable(err));
     QCOMPARE(out.count(QStringLiteral("SKIP ")), results.count(QStringLiteral("skipped")));
     QCOMPARE(out.count(QStringLiteral("FAIL ")), results.count(QStringLiteral("failed")));
@@ -185,6 +188,37 @@ void ProductionLineTest::units_that_the_host_cannot_open() {
     recorded.sort();
     results.sort();
     QCOMPARE(recorded, results);
+}
+
+void ProductionLineTest::host_access_fix_of_each_system_data() {
+    QTest::addColumn<HostPlatform>("platform");
+    QTest::addColumn<QStringList>("said");
+    QTest::addColumn<QString>("not_said");
+    QTest::newRow("Linux: the installed udev rule, applied")
+        << HostPlatform::other
+        << QStringList{QStringLiteral("/usr/lib/udev/rules.d/60-vk35r.rules is installed"),
+                       QStringLiteral("sudo udevadm control --reload-rules")}
+        << QStringLiteral("quit");
+    QTest::newRow("macOS: no rule, another program")
+        << HostPlatform::macos
+        << QStringList{QStringLiteral("quit every other program that may hold them")}
+        << QStringLiteral("udev");
+}
+
+// The fix is said on the system the line runs on; the rest of the line is the same on each.
+void ProductionLineTest::host_access_fix_of_each_system() {
+    QFETCH(HostPlatform, platform);
+    QFETCH(QStringList, said);
+    QFETCH(QString, not_said);
+    const QString fix = host_access_fix(platform);
+    QVERIFY2(fix.startsWith(QStringLiteral("vk35r-upgrade: this host cannot open the units")),
+             qPrintable(fix));
+    QVERIFY2(fix.endsWith(QStringLiteral(
+                 ", then plug the units in again; 'vk35r-upgrade --diagnose' tells more.\n")),
+             qPrintable(fix));
+    for (const QString& words : said)
+        QVERIFY2(fix.contains(words), qPrintable(fix));
+    QVERIFY2(!fix.contains(not_said), qPrintable(fix));
 }
 
 // A signal that reaches this process several ways at once (a key press to the whole group, a

@@ -2,7 +2,8 @@
 # CPack) through the code of deployment.cmake, with Qt's deployment support included and:
 #   VK35R_BUNDLE             the installed bundle, <prefix>/vk35r-upgrade.app
 #   VK35R_EXTRA_PLUGINS      platform plugins that macdeployqt does not copy on its own: the
-#                            offscreen one, which the command line (--upgrade) runs on
+#                            offscreen one, on which the window runs without a window server
+#                            (QT_QPA_PLATFORM=offscreen, as CI's smoke test does)
 #   VK35R_CODESIGN_IDENTITY  "-" signs ad hoc; otherwise a signing identity in the keychain,
 #                            e.g. "Developer ID Application: Name (TEAMID)"
 # The steps run in this order because each undoes what an earlier one would have done after it.

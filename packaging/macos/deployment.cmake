@@ -9,7 +9,8 @@ set(VK35R_CODESIGN_IDENTITY "-" CACHE STRING
 # and signs it with `identity` (deploy_and_sign.cmake says how), after including Qt's
 # deployment support from `support` (the build's QT_DEPLOY_SUPPORT).
 function(vk35r_bundle_deployment out_var target support identity)
-    # The command line runs the tool on the offscreen platform, which macdeployqt does not copy.
+    # The window runs without a window server on the offscreen platform (QT_QPA_PLATFORM), which
+    # macdeployqt does not copy.
     # Not every Qt package loads its plugins' targets with Qt6Gui.
     if(NOT TARGET Qt6::QOffscreenIntegrationPlugin)
         find_package(Qt6QOffscreenIntegrationPlugin CONFIG QUIET PATHS "${Qt6Gui_DIR}"
@@ -19,8 +20,8 @@ function(vk35r_bundle_deployment out_var target support identity)
     if(TARGET Qt6::QOffscreenIntegrationPlugin)
         set(plugins "$<TARGET_FILE:Qt6::QOffscreenIntegrationPlugin>")
     else()
-        message(WARNING "Qt has no offscreen platform plugin: the app bundle's command line "
-                        "(--upgrade) will not find one")
+        message(WARNING "Qt has no offscreen platform plugin: the app bundle's window cannot "
+                        "run without a window server")
     endif()
     set(${out_var} "
 include(\"${support}\")

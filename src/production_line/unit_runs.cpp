@@ -13,17 +13,25 @@ QString units_text(int count) {
     return count == 1 ? QStringLiteral("1 unit") : QStringLiteral("%1 units").arg(count);
 }
 
-// What to do when the host cannot open the units: the rule that the package installs, applied
-// as --diagnose says.
-const QString kHostFix = QStringLiteral(
-    "vk35r-upgrade: this host cannot open the units (no access, a kernel driver or no libusb): "
-    "they are recorded as skipped, not failed. Fix: check that the udev rule "
-    "/usr/lib/udev/rules.d/60-vk35r.rules is installed, apply it with 'sudo udevadm control "
-    "--reload-rules && sudo udevadm trigger --action=add --subsystem-match=usb "
-    "--attr-match=idVendor=0483 --attr-match=idProduct=2025', then plug the units in again; "
-    "'vk35r-upgrade --diagnose' tells more.\n");
-
 } // namespace
+
+// macOS needs no rule for a user to open a USB device: a refusal there means that another
+// program or driver holds it. Elsewhere it is the rule that the package installs, applied as
+// --diagnose says.
+QString host_access_fix(HostPlatform platform) {
+    const QString fix =
+        platform == HostPlatform::macos
+            ? QStringLiteral("quit every other program that may hold them")
+            : QStringLiteral("check that the udev rule /usr/lib/udev/rules.d/60-vk35r.rules is "
+                             "installed, apply it with 'sudo udevadm control --reload-rules && "
+                             "sudo udevadm trigger --action=add --subsystem-match=usb "
+                             "--attr-match=idVendor=0483 --attr-match=idProduct=2025'");
+    return QStringLiteral("vk35r-upgrade: this host cannot open the units (no access, a kernel "
+                          "driver or no libusb): they are recorded as skipped, not failed. Fix: "
+                          "%1, then plug the units in again; 'vk35r-upgrade --diagnose' tells "
+                          "more.\n")
+        .arg(fix);
+}
 
 QString totals_text(const UnitTotals& totals) {
     return QStringLiteral("%1: %2 passed, %3 failed, %4 stopped, %5 skipped")
@@ -124,7 +132,7 @@ void UnitRuns::keep(UnitRecord record, UnitLogFile* log, int row) {
     const UnitOutcome& outcome = record.outcome;
     ++ended_;
     if (outcome.reason == FailureReason::host_access && host_refused_++ == 0)
-        display_.print_line(stderr, kHostFix);
+        display_.print_line(stderr, host_access_fix(kHostPlatform));
     // The record is on disk before the result is shown.
     if (report_) {
         QString report_error;

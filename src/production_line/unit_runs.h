@@ -2,6 +2,7 @@
 
 #include "production_line/run_preparation.h"
 #include "production_line/unit_outcome.h"
+#include "usb_link/host_platform.h"
 
 #include <QObject>
 #include <QStringList>
@@ -33,6 +34,9 @@ struct UnitTotals {
 
 // "11 units: 5 passed, 3 failed, 1 stopped, 2 skipped".
 QString totals_text(const UnitTotals& totals);
+
+// The line said once when the host cannot open the units: what to do about it on `platform`.
+QString host_access_fix(HostPlatform platform);
 
 // The runs of several units, as --all and --station make them: each unit's run in a process of
 // its own, its row on `display`, its log file (with --log-dir), and the record of how it ended,
