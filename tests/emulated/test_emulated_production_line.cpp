@@ -268,13 +268,26 @@ void EmulatedProductionLineTest::refused_before_any_device_is_touched_data() {
                               "--sha256; nothing was sent.\n")
                    .arg(wrong_hash);
     }
-    QTest::newRow("missing image, all")
-        << QStringList{QStringLiteral("--upgrade=DIR/none.bin"), QStringLiteral("--all")} << 4
-        << QStringLiteral("vk35r-upgrade: cannot read DIR/none.bin: ");
-    QTest::newRow("image under 8 bytes, all")
-        << QStringList{QStringLiteral("--upgrade=DIR/short.bin"), QStringLiteral("--all")} << 4
-        << QStringLiteral("vk35r-upgrade: DIR/short.bin: Firmware file is too short. Nothing was "
-                          "sent.\n");
+    // Without a target, three units attached are not one to flash; an unusable image is found
+    // first all the same.
+    QTest::newRow("no target among three units")
+        << upgrade() << 3
+        << QStringLiteral("vk35r-upgrade: 3 units are attached; none was flashed. Pick one with "
+                          "--port or --serial, or flash them all with --all; attached:\n"
+                          "  001:002 port 1-1 VK35R (serial EMU001002)\n"
+                          "  001:003 port 1-2 VK35R (serial EMU001003)\n"
+                          "  001:004 port 1-3 VK35R (serial EMU001004)\n");
+    for (const bool all : {false, true}) {
+        const QStringList mode = all ? QStringList{QStringLiteral("--all")} : QStringList{};
+        const char* name = all ? ", all" : ", no target among three";
+        QTest::newRow(QByteArray("missing image").append(name).constData())
+            << QStringList{QStringLiteral("--upgrade=DIR/none.bin")} + mode << 4
+            << QStringLiteral("vk35r-upgrade: cannot read DIR/none.bin: ");
+        QTest::newRow(QByteArray("image under 8 bytes").append(name).constData())
+            << QStringList{QStringLiteral("--upgrade=DIR/short.bin")} + mode << 4
+            << QStringLiteral("vk35r-upgrade: DIR/short.bin: Firmware file is too short. Nothing "
+                              "was sent.\n");
+    }
     QTest::newRow("no unit attached, all")
         << upgrade({QStringLiteral("--all"), QStringLiteral("--devices=0")}) << 3
         << QStringLiteral("vk35r-upgrade: no device found (USB 0483:2025); attach the units in "
