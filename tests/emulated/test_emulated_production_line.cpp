@@ -37,6 +37,8 @@ private slots:
     void refused_before_any_device_is_touched_data();
     void refused_before_any_device_is_touched();
     void every_unit_at_once();
+    void failures_keep_their_reasons();
+    void records_and_logs_trace_each_run();
     void eight_units_finish_together();
     void single_runs_append_their_records();
     void checksum_of_the_image_data();
@@ -88,6 +90,11 @@ QList<QJsonObject> report_lines(const Bench& bench) {
         objects.append(document.isObject() ? document.object() : QJsonObject());
     }
     return objects;
+}
+
+QString read_text(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 // What one report line must hold for the unit at 001:ADDRESS.
@@ -393,6 +400,89 @@ void EmulatedProductionLineTest::every_unit_at_once() {
                                                             "successful\n")),
                  qPrintable(text));
         QVERIFY2(text.endsWith(summary(run)[device - 1] + QLatin1Char('\n')), qPrintable(text));
+    }
+}
+
+// A unit that never answers the data frame and one that rejects it fail for two reasons that a
+// factory can sort by, in their FAIL lines and in their records.
+void EmulatedProductionLineTest::failures_keep_their_reasons() {
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+
+    const Run run = bench.run(
+        {QStringLiteral("--devices=2"), QStringLiteral("1:--no-reply=3"),
+         QStringLiteral("2:--wrong-reply=3")},
+        upgrade({QStringLiteral("--all"), QStringLiteral("--report"), bench.path(kReportName)}));
+
+    QVERIFY2(run.status == 1, describe(run).constData());
+    QStringList lines = summary(run);
+    std::transform(lines.begin(), lines.end(), lines.begin(), without_time);
+    QCOMPARE(lines, (QStringList{
+                        QStringLiteral("FAIL 001:002 port 1-1 serial EMU001002 T s: no answer from "
+                                       "the unit (no_answer): Upgrade data verification failed"),
+                        QStringLiteral("FAIL 001:003 port 1-2 serial EMU001003 T s: the unit "
+                                       "rejected the image (rejected): Upgrade data verification "
+                                       "failed"),
+                    }));
+    QStringList reasons;
+    for (const QJsonObject& record : report_lines(bench))
+        reasons.append(QStringLiteral("%1 %2 %3")
+                           .arg(record["address"].toInt())
+                           .arg(record["result"].toString(), record["reason"].toString()));
+    reasons.sort();
+    QCOMPARE(reasons, (QStringList{QStringLiteral("2 failed no_answer"),
+                                   QStringLiteral("3 failed rejected")}));
+}
+
+// Run from the image's directory with paths as typed there: each record names the host, the
+// station and the image's absolute path; each unit's output begins with a line naming it whole,
+// and its log file with what traces the run.
+void EmulatedProductionLineTest::records_and_logs_trace_each_run() {
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+
+    QProcess process;
+    process.setWorkingDirectory(bench.directory.path());
+    bench.start(process, {QStringLiteral("--devices=2")},
+                {QStringLiteral("--upgrade"), kImageName, QStringLiteral("--all"),
+                 QStringLiteral("--report"), kReportName, QStringLiteral("--log-dir"),
+                 QStringLiteral("logs"), QStringLiteral("--station-name"),
+                 QStringLiteral("bay-3")});
+    const Run run = Bench::finish(process, kRunLimitMs);
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QStringList out = run.out.split(QLatin1Char('\n'));
+    const QDir logs(bench.path(QStringLiteral("logs")));
+    const QStringList files = logs.entryList(QDir::Files, QDir::Name);
+    QCOMPARE(files.size(), 2);
+    for (int device = 1; device <= 2; ++device) {
+        const QString place = QStringLiteral("001:00%1").arg(device + 1);
+        const QString unit = QStringLiteral("%1 port 1-%2 VK35R (serial EMU00100%3)")
+                                 .arg(place)
+                                 .arg(device)
+                                 .arg(device + 1);
+        const QStringList own = out.filter(QRegularExpression(QStringLiteral("^%1 ").arg(place)));
+        QCOMPARE(own.value(0), QStringLiteral("%1 Unit %2").arg(place, unit));
+        QVERIFY2(read_text(logs.filePath(files[device - 1]))
+                     .startsWith(QStringLiteral("vk35r-upgrade 1.0.0\nImage: %1 (%2 bytes, SHA-256 "
+                                                "%3)\nHost: %4\nUnit: %5 port 1-%6 serial "
+                                                "EMU00100%7\n[")
+                                     .arg(bench.path(kImageName))
+                                     .arg(kImageSize)
+                                     .arg(sha256_of(image), QSysInfo::machineHostName(), place)
+                                     .arg(device)
+                                     .arg(device + 1)),
+                 qPrintable(read_text(logs.filePath(files[device - 1]))));
+    }
+    const QList<QJsonObject> records = report_lines(bench);
+    QCOMPARE(records.size(), 2);
+    for (const QJsonObject& record : records) {
+        QCOMPARE(record["image"].toString(), bench.path(kImageName));
+        QCOMPARE(record["host"].toString(), QSysInfo::machineHostName());
+        QCOMPARE(record["station"].toString(), QStringLiteral("bay-3"));
+        QCOMPARE(record["result"].toString(), QStringLiteral("confirmed"));
     }
 }
 
@@ -771,11 +861,6 @@ qsizetype control_at(const QString& text) {
             return i;
     }
     return -1;
-}
-
-QString read_text(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 } // namespace
