@@ -1,9 +1,12 @@
 #include "emulated_bus.h"
 
+#include "refused_nodes.h"
+
 #include <umockdev.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace vk35r::emulated {
@@ -55,6 +58,12 @@ void EmulatedBus::plug(const Address& address, const std::string& record,
         throw std::runtime_error("Cannot add the emulated device " + address.node + ": " + message);
     }
     umockdev_testbed_uevent(testbed_, address.syspath.c_str(), "add");
+}
+
+void EmulatedBus::refuse_host(const Address& address) {
+    std::lock_guard lock(mutex_);
+    std::ofstream list(std::filesystem::path(root_dir()) / kRefusedNodesFile, std::ios::app);
+    list << address.node << '\n';
 }
 
 void EmulatedBus::unplug(const Address& address) {

@@ -44,6 +44,11 @@ public:
     // with `handler` and announces it with an "add" uevent.
     void plug(const Address& address, const std::string& record, UMockdevIoctlBase* handler);
 
+    // Has the processes on the bus fail to open the node at `address` with EACCES, as a host
+    // without the udev rule that grants access does (refused_nodes.h); before plug(), so that
+    // no process can open it first.
+    void refuse_host(const Address& address);
+
     // Announces the device's removal and takes it off the bus; does nothing when it is gone
     // already. Any thread may call it.
     void unplug(const Address& address);

@@ -75,6 +75,8 @@ EmulatedDevice::EmulatedDevice(EmulatedBus& bus, const DeviceScript& script)
                                            [&bus, address = address_] { bus.unplug(address); });
     const GObjectPtr<UMockdevIoctlBase> handler(umockdev_ioctl_base_new());
     UsbfsDevice::serve(usbfs_, handler.get());
+    if (script.host_refused)
+        bus_.refuse_host(address_);
     bus_.plug(address_, record_of(address_, script), handler.get());
 }
 

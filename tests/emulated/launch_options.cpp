@@ -27,6 +27,8 @@ const char* const kLaunchUsage =
     "                         each byte one UTF-16 unit of the string descriptor\n"
     "  --unreadable-serial    a request for the serial number string stalls\n"
     "  --silent-control       no control request is answered (each one times out)\n"
+    "  --no-access            the program cannot open the device (EACCES), as without the\n"
+    "                         udev rule that grants access; it is still listed\n"
     "  --devices=N            N devices (0 to 8) on the bus, at addresses 001:002, 001:003, ...\n"
     "                         and ports 1-1, 1-2, ...\n"
     "  --root-port=P          the device sits at port P of the root hub (port path 1-P)\n"
@@ -136,6 +138,8 @@ bool apply(std::string_view option, LaunchOptions& options) {
             script.unreadable_serial = true;
         else if (name == "--silent-control")
             script.silent_control = true;
+        else if (name == "--no-access")
+            script.host_refused = true;
         else
             return false;
         return true;

@@ -30,6 +30,7 @@ private slots:
     void units_sharing_a_serial_are_each_flashed();
     void unit_without_a_readable_serial_is_flashed_every_attach();
     void unit_that_does_not_answer_is_flashed_without_a_serial();
+    void host_that_cannot_open_the_units_ends_the_station();
     void limited_to_one_socket_or_unit_data();
     void limited_to_one_socket_or_unit();
     void socket_flashes_each_unit_that_takes_it();
@@ -329,6 +330,45 @@ void EmulatedStationTest::unit_that_does_not_answer_is_flashed_without_a_serial(
              qPrintable(run.out));
     QCOMPARE(bench.wire(1), all_frames(image));
     QCOMPARE(bench.wire(2), all_frames(image));
+}
+
+// A host without the udev rule that grants access: no unit is recorded as failed for it, the
+// fix for the installed tool is said once, and the station ends by itself.
+void EmulatedStationTest::host_that_cannot_open_the_units_ends_the_station() {
+    const Bench bench;
+    QVERIFY(write_file(bench.path(kImageName), test_image(3000)));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    StationRun station(bench, {QStringLiteral("--devices=2"), QStringLiteral("--no-access")},
+                       {QStringLiteral("--report"), report});
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 3, describe(run).constData());
+    QStringList results = result_lines(run.out);
+    results.sort();
+    QCOMPARE(results, (QStringList{QStringLiteral("SKIP 001:002 port 1-1 serial -: the host cannot "
+                                                  "open the unit"),
+                                   QStringLiteral("SKIP 001:003 port 1-2 serial -: the host cannot "
+                                                  "open the unit")}));
+    QVERIFY2(run.out.contains(QStringLiteral("\nStation: stopping, this host cannot open the "
+                                             "units; no unit will pass until it can.\n")),
+             describe(run).constData());
+    QVERIFY2(run.out.endsWith(
+                 QStringLiteral("Station: 2 units: 0 passed, 0 failed, 0 stopped, 2 skipped\n")),
+             describe(run).constData());
+    const QStringList fixes =
+        run.err.split(QLatin1Char('\n')).filter(QStringLiteral("vk35r-upgrade: this host cannot"));
+    QCOMPARE(fixes.size(), 1);
+    QVERIFY2(fixes[0].contains(QStringLiteral("/usr/lib/udev/rules.d/60-vk35r.rules")) &&
+                 fixes[0].contains(QStringLiteral("'sudo udevadm control --reload-rules && ")),
+             qPrintable(fixes[0]));
+    const QList<QJsonObject> records = report_lines(report);
+    QCOMPARE(records.size(), 2);
+    for (const QJsonObject& record : records) {
+        QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("skipped"));
+        QCOMPARE(record.value(QStringLiteral("reason")).toString(), QStringLiteral("host_access"));
+    }
+    QCOMPARE(bench.wire(1), Bytes());
+    QCOMPARE(bench.wire(2), Bytes());
 }
 
 void EmulatedStationTest::limited_to_one_socket_or_unit_data() {

@@ -76,6 +76,9 @@ void LaunchOptionsTest::valid_command_lines_data() {
         << QStringList{"--serial-hex=1b5b324b000dff7f", "--", "tool"}
         << DeviceScript{.serial = std::string("\x1b[2K\0\r\xff\x7f", 8)} << ""
         << QStringList{"tool"};
+    QTest::newRow("devices the host cannot open")
+        << QStringList{"--no-access", "--silent-control", "--", "tool"}
+        << DeviceScript{.silent_control = true, .host_refused = true} << "" << QStringList{"tool"};
     QTest::newRow("options after -- belong to the program")
         << QStringList{"--", "tool", "--high-speed"} << DeviceScript{} << ""
         << QStringList{"tool", "--high-speed"};
