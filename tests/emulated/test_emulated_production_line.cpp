@@ -45,6 +45,7 @@ private slots:
     void checksum_of_the_image();
     void signal_stops_every_unit_data();
     void signal_stops_every_unit();
+    void ctrl_c_at_a_terminal_stops_every_unit_data();
     void ctrl_c_at_a_terminal_stops_every_unit();
     void units_sharing_a_serial_are_each_flashed();
     void closed_output_stops_nothing_data();
@@ -665,9 +666,17 @@ void EmulatedProductionLineTest::signal_stops_every_unit() {
                  describe(run).constData());
 }
 
-// Ctrl+C in the terminal that runs --all reaches the whole foreground group at once: the
-// supervisor, and the launcher that passes it on once more. Each unit stops cleanly.
+void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("every unit") << QStringLiteral("--all");
+    // Its results drawn in colour on the terminal, as they come.
+    QTest::newRow("station") << QStringLiteral("--station");
+}
+
+// Ctrl+C in the terminal that runs --all or the station reaches the whole foreground group at once:
+// the supervisor, and the launcher that passes it on once more. Each unit stops cleanly.
 void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit() {
+    QFETCH(QString, mode);
     constexpr std::size_t kLargeImage = 1 << 20;
     const Bench bench;
     const Bytes image = test_image(kLargeImage);
@@ -679,7 +688,7 @@ void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit() {
                           QStringLiteral(VK35R_UPGRADE_EXECUTABLE),
                           QStringLiteral("--upgrade"),
                           bench.path(kImageName),
-                          QStringLiteral("--all"),
+                          mode,
                           QStringLiteral("--report"),
                           bench.path(kReportName)};
     std::vector<QByteArray> owned{QByteArray(VK35R_EMULATED_DEVICE_RUN)};
@@ -689,7 +698,8 @@ void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit() {
     for (QByteArray& argument : owned)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    const QStringList environment = without_display();
+    // Results on one row each, whatever terminal runs the tests.
+    const QStringList environment = without_display() + QStringList{"VK35R_DOUBLE_HEIGHT=0"};
     std::vector<QByteArray> owned_environment;
     for (const QString& entry : environment)
         owned_environment.push_back(entry.toLocal8Bit());
@@ -746,12 +756,16 @@ void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit() {
     close(terminal);
     QVERIFY2(ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 130, screen.constData());
 
-    // The summary lines, without the terminal's codes and line ends.
+    // The summary lines, without the terminal's codes, line ends and the margins of a result
+    // drawn in colour, in the order of the units.
     QString text = QString::fromUtf8(screen);
     text.remove(QRegularExpression(QStringLiteral("\x1b(\\[[0-9;]*[A-Za-z]|#\\d)|\r")));
     Run run;
-    run.out = text;
-    check_every_unit_stopped(bench, image, summary(run), 130);
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        run.out += line.trimmed() + QLatin1Char('\n');
+    QStringList lines = summary(run);
+    lines.sort();
+    check_every_unit_stopped(bench, image, lines, 130);
 }
 
 // Blank units often carry one serial: three attached at once are three units, each flashed.
