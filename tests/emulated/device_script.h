@@ -113,6 +113,9 @@ struct DeviceScript {
     // another device can take the same socket at another address; 0 for the port numbered
     // after its address.
     int root_port = 0;
+    // The address of bus 1 the device takes, given out again after an earlier device that left,
+    // as a host does once its addresses wrap at 127; 0 for the next fresh one.
+    int address = 0;
 
     friend bool operator==(const DeviceScript&, const DeviceScript&) = default;
 };

@@ -34,6 +34,7 @@ private slots:
     void limited_to_one_socket_or_unit_data();
     void limited_to_one_socket_or_unit();
     void socket_flashes_each_unit_that_takes_it();
+    void unit_at_an_address_given_out_again_is_new();
     void signal_stops_the_runs_in_progress_data();
     void signal_stops_the_runs_in_progress();
     void diagnosis_data();
@@ -422,6 +423,43 @@ void EmulatedStationTest::socket_flashes_each_unit_that_takes_it() {
         QCOMPARE(bench.wire(other), Bytes());
     QCOMPARE(bench.wire(2), all_frames(image));
     QCOMPARE(bench.wire(5), all_frames(image));
+}
+
+// Over a shift the host gives addresses out again: a unit that takes the address of one that
+// left, in another socket or in the same one, is another unit, and is flashed.
+void EmulatedStationTest::unit_at_an_address_given_out_again_is_new() {
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    StationRun station(
+        bench, {},
+        {QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("--report"), report});
+
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 port 1-1 ")),
+             qPrintable(station.out()));
+    station.command("unplug 1:2\nplug --address=2 --root-port=2 --serial=SECOND\n");
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 port 1-2 ")),
+             qPrintable(station.out()));
+    station.command("unplug 1:2\nplug --address=2 --root-port=2 --serial=THIRD\n");
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 3);
+    for (const auto& [line, words] :
+         {std::pair(results[0], QStringLiteral("PASS 001:002 port 1-1 serial EMU001002 ")),
+          std::pair(results[1], QStringLiteral("PASS 001:002 port 1-2 serial SECOND ")),
+          std::pair(results[2], QStringLiteral("PASS 001:002 port 1-2 serial THIRD "))})
+        QVERIFY2(line.startsWith(words), qPrintable(run.out));
+    for (int device = 1; device <= 3; ++device)
+        QCOMPARE(bench.wire(device), all_frames(image));
+    const QList<QJsonObject> records = report_lines(report);
+    QCOMPARE(records.size(), 3);
+    for (const QJsonObject& record : records) {
+        QCOMPARE(record.value(QStringLiteral("address")).toInt(), 2);
+        QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("confirmed"));
+    }
 }
 
 void EmulatedStationTest::signal_stops_the_runs_in_progress_data() {
