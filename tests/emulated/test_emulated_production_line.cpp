@@ -552,21 +552,33 @@ void EmulatedProductionLineTest::single_runs_append_their_records() {
 
 void EmulatedProductionLineTest::checksum_of_the_image_data() {
     QTest::addColumn<bool>("all");
-    QTest::newRow("one unit") << false;
-    QTest::newRow("every unit") << true;
+    QTest::addColumn<QString>("form"); // of the --sha256 value; HASH stands for the digits
+    for (const bool all : {false, true}) {
+        const char* name = all ? ", every unit" : ", one unit";
+        // Either case of hex digits is taken.
+        QTest::newRow(QByteArray("upper-case digits").append(name).constData())
+            << all << QStringLiteral("HASH");
+        // As "$(cat image.bin.sha256)" passes what sha256sum wrote.
+        QTest::newRow(QByteArray("sha256sum's line").append(name).constData())
+            << all << QStringLiteral("hash  ") + kImageName;
+        QTest::newRow(QByteArray("sha256sum's binary line").append(name).constData())
+            << all << QStringLiteral("hash *") + kImageName;
+    }
 }
 
 void EmulatedProductionLineTest::checksum_of_the_image() {
     QFETCH(bool, all);
+    QFETCH(QString, form);
     const Bench bench;
     const Bytes image = test_image(kImageSize);
     QVERIFY(write_file(bench.path(kImageName), image));
     const int units = all ? kUnits : 1;
+    const QString value = form.replace(QStringLiteral("HASH"), sha256_of(image).toUpper())
+                              .replace(QStringLiteral("hash"), sha256_of(image));
 
-    // Either case of hex digits is taken.
     const Run run =
         bench.run({QStringLiteral("--devices=%1").arg(units)},
-                  upgrade(QStringList{QStringLiteral("--sha256"), sha256_of(image).toUpper()} +
+                  upgrade(QStringList{QStringLiteral("--sha256"), value} +
                           (all ? QStringList{QStringLiteral("--all")} : QStringList{})));
 
     QVERIFY2(run.status == 0, describe(run).constData());
