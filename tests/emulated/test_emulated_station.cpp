@@ -30,6 +30,7 @@ private slots:
     void units_sharing_a_serial_are_each_flashed();
     void unit_without_a_readable_serial_is_flashed_every_attach();
     void unit_that_does_not_answer_is_flashed_without_a_serial();
+    void host_that_cannot_open_the_units_ends_the_station_data();
     void host_that_cannot_open_the_units_ends_the_station();
     void limited_to_one_socket_or_unit_data();
     void limited_to_one_socket_or_unit();
@@ -333,28 +334,46 @@ void EmulatedStationTest::unit_that_does_not_answer_is_flashed_without_a_serial(
     QCOMPARE(bench.wire(2), all_frames(image));
 }
 
+void EmulatedStationTest::host_that_cannot_open_the_units_ends_the_station_data() {
+    QTest::addColumn<int>("units");
+    QTest::addColumn<QStringList>("limit");
+    QTest::newRow("every unit") << 2 << QStringList{};
+    // The serial cannot be read, so the unit may be the one asked for.
+    QTest::newRow("limited to a serial")
+        << 1 << QStringList{QStringLiteral("--serial"), QStringLiteral("EMU001002")};
+}
+
 // A host without the udev rule that grants access: no unit is recorded as failed for it, the
 // fix for the installed tool is said once, and the station ends by itself.
 void EmulatedStationTest::host_that_cannot_open_the_units_ends_the_station() {
+    QFETCH(int, units);
+    QFETCH(QStringList, limit);
     const Bench bench;
     QVERIFY(write_file(bench.path(kImageName), test_image(3000)));
     const QString report = bench.path(QStringLiteral("report.jsonl"));
-    StationRun station(bench, {QStringLiteral("--devices=2"), QStringLiteral("--no-access")},
-                       {QStringLiteral("--report"), report});
+    StationRun station(bench,
+                       {QStringLiteral("--devices=%1").arg(units), QStringLiteral("--no-access")},
+                       limit + QStringList{QStringLiteral("--report"), report});
     const Run run = station.finish();
 
     QVERIFY2(run.status == 3, describe(run).constData());
     QStringList results = result_lines(run.out);
     results.sort();
-    QCOMPARE(results, (QStringList{QStringLiteral("SKIP 001:002 port 1-1 serial -: the host cannot "
-                                                  "open the unit"),
-                                   QStringLiteral("SKIP 001:003 port 1-2 serial -: the host cannot "
-                                                  "open the unit")}));
+    QStringList skipped;
+    for (int unit = 1; unit <= units; ++unit)
+        skipped.append(QStringLiteral("SKIP 001:00%1 port 1-%2 serial -: the host cannot open the "
+                                      "unit")
+                           .arg(unit + 1)
+                           .arg(unit));
+    QCOMPARE(results, skipped);
     QVERIFY2(run.out.contains(QStringLiteral("\nStation: stopping, this host cannot open the "
                                              "units; no unit will pass until it can.\n")),
              describe(run).constData());
-    QVERIFY2(run.out.endsWith(
-                 QStringLiteral("Station: 2 units: 0 passed, 0 failed, 0 stopped, 2 skipped\n")),
+    QVERIFY2(run.out.endsWith(QStringLiteral("Station: %1: 0 passed, 0 failed, 0 stopped, %2 "
+                                             "skipped\n")
+                                  .arg(units == 1 ? QStringLiteral("1 unit")
+                                                  : QStringLiteral("%1 units").arg(units))
+                                  .arg(units)),
              describe(run).constData());
     const QStringList fixes =
         run.err.split(QLatin1Char('\n')).filter(QStringLiteral("vk35r-upgrade: this host cannot"));
@@ -363,13 +382,13 @@ void EmulatedStationTest::host_that_cannot_open_the_units_ends_the_station() {
                  fixes[0].contains(QStringLiteral("'sudo udevadm control --reload-rules && ")),
              qPrintable(fixes[0]));
     const QList<QJsonObject> records = report_lines(report);
-    QCOMPARE(records.size(), 2);
+    QCOMPARE(records.size(), units);
     for (const QJsonObject& record : records) {
         QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("skipped"));
         QCOMPARE(record.value(QStringLiteral("reason")).toString(), QStringLiteral("host_access"));
     }
-    QCOMPARE(bench.wire(1), Bytes());
-    QCOMPARE(bench.wire(2), Bytes());
+    for (int unit = 1; unit <= units; ++unit)
+        QCOMPARE(bench.wire(unit), Bytes());
 }
 
 void EmulatedStationTest::limited_to_one_socket_or_unit_data() {
