@@ -241,6 +241,10 @@ void Station::ended(const UnitRecord& record, int row) {
         confirmed_[record.device.serial] = {record.device.port, Clock::now()};
     if (row >= 0)
         display_.retire(row);
+    // A unit that was started but not flashed (the host could not open it) is not one of the
+    // units --count counts.
+    if (row >= 0 && result == UnitResult::skipped)
+        --started_;
     display_.print_line(stdout, display_.terminal()
                                     ? emphasized(summary_line(record), result, double_height_)
                                     : summary_line(record));

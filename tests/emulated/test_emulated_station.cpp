@@ -32,6 +32,7 @@ private slots:
     void unit_that_does_not_answer_is_flashed_without_a_serial();
     void host_that_cannot_open_the_units_ends_the_station_data();
     void host_that_cannot_open_the_units_ends_the_station();
+    void unit_the_host_cannot_open_is_not_counted();
     void limited_to_one_socket_or_unit_data();
     void limited_to_one_socket_or_unit();
     void socket_flashes_each_unit_that_takes_it();
@@ -389,6 +390,35 @@ void EmulatedStationTest::host_that_cannot_open_the_units_ends_the_station() {
     }
     for (int unit = 1; unit <= units; ++unit)
         QCOMPARE(bench.wire(unit), Bytes());
+}
+
+// Among units the host opens, one it cannot open is a skip: recorded, and not one of the units
+// that --count counts.
+void EmulatedStationTest::unit_the_host_cannot_open_is_not_counted() {
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    StationRun station(bench, {}, {QStringLiteral("--count"), QStringLiteral("2")});
+
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 ")), qPrintable(station.out()));
+    station.command("plug --no-access\n");
+    QVERIFY2(station.wait_for(QStringLiteral("^SKIP 001:003 ")), qPrintable(station.out()));
+    station.command("plug\n");
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 3);
+    QVERIFY2(results[1] == QStringLiteral("SKIP 001:003 port 1-2 serial -: the host cannot open "
+                                          "the unit") &&
+                 results[2].startsWith(QStringLiteral("PASS 001:004 port 1-3 serial EMU001004 ")),
+             qPrintable(run.out));
+    QVERIFY2(run.out.endsWith(
+                 QStringLiteral("Station: 3 units: 2 passed, 0 failed, 0 stopped, 1 skipped\n")),
+             qPrintable(run.out));
+    QCOMPARE(bench.wire(1), all_frames(image));
+    QCOMPARE(bench.wire(2), Bytes());
+    QCOMPARE(bench.wire(3), all_frames(image));
 }
 
 void EmulatedStationTest::limited_to_one_socket_or_unit_data() {
