@@ -1,5 +1,6 @@
 // The supervision of several units: --all with shell scripts in the place of the units, the
-// stop signals' senders, the units' rows over a long shift, and the words of the results.
+// stop signals' senders, the units' rows over a long shift, the words of the results and the
+// terminals that draw them in double height.
 
 #include "cli/command_line.h"
 #include "cli/stop_signals.h"
@@ -18,8 +19,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace vk35r;
 using vk35r::testing::FakeUsbLayer;
@@ -39,6 +42,8 @@ private slots:
     void rows_of_a_long_shift();
     void result_emphasis_data();
     void result_emphasis();
+    void terminals_that_draw_double_height_data();
+    void terminals_that_draw_double_height();
     void totals_data();
     void totals();
 };
@@ -303,6 +308,56 @@ void ProductionLineTest::result_emphasis() {
     QCOMPARE(emphasized(QStringLiteral("PASS 001:002 port 1-1 serial EMU001002 1.3 s\n"),
                         UnitResult::confirmed, double_height),
              shown);
+}
+
+void ProductionLineTest::terminals_that_draw_double_height_data() {
+    QTest::addColumn<QStringList>("environment"); // NAME=VALUE, the others of the kind unset
+    QTest::addColumn<bool>("drawn");
+    const QString xterm = QStringLiteral("XTERM_VERSION=XTerm(379)");
+    QTest::newRow("xterm") << QStringList{xterm, QStringLiteral("TERM=xterm-256color")} << true;
+    QTest::newRow("xterm, tmux inside")
+        << QStringList{xterm, QStringLiteral("TMUX=/tmp/tmux-0/default,9,0"),
+                       QStringLiteral("TERM=tmux-256color")}
+        << false;
+    QTest::newRow("xterm, screen inside")
+        << QStringList{xterm, QStringLiteral("STY=9.pts-0.host"), QStringLiteral("TERM=screen")}
+        << false;
+    // Most terminals call themselves xterm, and many of them lack the double-height lines.
+    QTest::newRow("another terminal")
+        << QStringList{QStringLiteral("TERM=xterm-256color")} << false;
+    QTest::newRow("asked for, under tmux")
+        << QStringList{QStringLiteral("VK35R_DOUBLE_HEIGHT=1"),
+                       QStringLiteral("TMUX=/tmp/tmux-0/default,9,0")}
+        << true;
+    QTest::newRow("turned off in xterm")
+        << QStringList{QStringLiteral("VK35R_DOUBLE_HEIGHT=0"), xterm} << false;
+}
+
+// Double height only where the terminal is known to draw it, or on request: elsewhere each
+// result would show twice.
+void ProductionLineTest::terminals_that_draw_double_height() {
+    QFETCH(QStringList, environment);
+    QFETCH(bool, drawn);
+    const char* const kinds[] = {"XTERM_VERSION", "TMUX", "STY", "TERM", "VK35R_DOUBLE_HEIGHT"};
+    std::vector<std::optional<QByteArray>> saved;
+    for (const char* name : kinds) {
+        saved.push_back(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name))
+                                                        : std::nullopt);
+        qunsetenv(name);
+    }
+    for (const QString& entry : environment)
+        qputenv(entry.section(QLatin1Char('='), 0, 0).toLatin1().constData(),
+                entry.section(QLatin1Char('='), 1).toLatin1());
+
+    const bool answer = terminal_draws_double_height();
+
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        if (saved[i])
+            qputenv(kinds[i], *saved[i]);
+        else
+            qunsetenv(kinds[i]);
+    }
+    QCOMPARE(answer, drawn);
 }
 
 void ProductionLineTest::totals_data() {

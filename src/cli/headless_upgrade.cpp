@@ -188,6 +188,12 @@ int run_headless_upgrade(const CommandLine& command, UsbLayer& usb) {
         try {
             const std::vector<ListedDevice> attached = sorted_devices(usb);
             if (!command.target_given() && attached.size() > 1) {
+                // The image is checked first, so that an unusable file keeps its status
+                // whatever is attached.
+                if (!check_image(command.file, command.sha256, error)) {
+                    print_error(error);
+                    return ended(failure(kExitBadFile, error, FailureReason::image));
+                }
                 error = several_units_text(attached);
                 print_error(error);
                 return ended(failure(kExitNoDevice, error, FailureReason::other));

@@ -189,6 +189,12 @@ void Station::arrived(const DeviceChange& change) {
         return; // it left again at once
     if (device->port.empty())
         device->port = change.port;
+    // A unit the host cannot open shows no serial, yet may be the one asked for: the host's
+    // problem is said and the unit recorded, as its run would have.
+    if (!command_.serial.isEmpty() && !device->access) {
+        runs_.skip(*device, FailureReason::host_access);
+        return;
+    }
     if (!command_.serial.isEmpty() && QString::fromStdString(device->serial) != command_.serial) {
         say(QStringLiteral("%1: not flashed, the station is for serial %2 only")
                 .arg(unit_words(*device), command_.serial));
@@ -235,6 +241,10 @@ void Station::ended(const UnitRecord& record, int row) {
         confirmed_[record.device.serial] = {record.device.port, Clock::now()};
     if (row >= 0)
         display_.retire(row);
+    // A unit that was started but not flashed (the host could not open it) is not one of the
+    // units --count counts.
+    if (row >= 0 && result == UnitResult::skipped)
+        --started_;
     display_.print_line(stdout, display_.terminal()
                                     ? emphasized(summary_line(record), result, double_height_)
                                     : summary_line(record));
@@ -262,8 +272,10 @@ void Station::ended(const UnitRecord& record, int row) {
 
 void Station::end_when_idle() {
     const bool counted_out = command_.count > 0 && started_ >= command_.count;
+    // Queued: the station may be done before its event loop runs, its first units skipped.
     if ((stopping_ || counted_out) && runs_.idle())
-        QCoreApplication::quit();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                  Qt::QueuedConnection);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "cli/bus_address.h"
 #include "cli/command_line.h"
+#include "cli/device_text.h"
 #include "production_line/unit_display.h"
 #include "production_line/unit_log_file.h"
 #include "production_line/unit_process.h"
@@ -63,6 +64,9 @@ void UnitRuns::start(const ListedDevice& device, bool serial_confirmed_before) {
     Unit& unit = units_.emplace_back();
     unit.serial_confirmed_before = serial_confirmed_before;
     unit.row = display_.add_unit(device);
+    // Its first line names it whole, as a single run's does: off a terminal its other lines
+    // carry its address alone.
+    display_.unit_line(unit.row, stdout, QStringLiteral("Unit %1\n").arg(device_text(device)));
     unit.process = std::make_unique<UnitProcess>(device);
     UnitProcess& process = *unit.process;
     connect(&process, &UnitProcess::lines, this,

@@ -41,9 +41,11 @@ std::string DeviceRack::plug(const DeviceScript& script) {
 bool DeviceRack::unplug(const std::string& bus_address) {
     const std::string node = node_of(bus_address);
     std::lock_guard lock(mutex_);
-    for (const auto& device : devices_)
-        if (device->node() == node) {
-            device->unplug();
+    // The latest device at the address: an earlier one left before the address was given out
+    // again.
+    for (auto device = devices_.rbegin(); device != devices_.rend(); ++device)
+        if ((*device)->node() == node) {
+            (*device)->unplug();
             return true;
         }
     return false;

@@ -106,10 +106,16 @@ struct DeviceScript {
     bool unreadable_serial = false;
     // No control request is ever answered: the host's time-out ends each one.
     bool silent_control = false;
+    // The host is refused the device's node (EACCES), as a host without the udev rule that
+    // grants access is; the device is still listed.
+    bool host_refused = false;
     // The port of the root hub the device is plugged into (its port path is "1-PORT"), so that
     // another device can take the same socket at another address; 0 for the port numbered
     // after its address.
     int root_port = 0;
+    // The address of bus 1 the device takes, given out again after an earlier device that left,
+    // as a host does once its addresses wrap at 127; 0 for the next fresh one.
+    int address = 0;
 
     friend bool operator==(const DeviceScript&, const DeviceScript&) = default;
 };

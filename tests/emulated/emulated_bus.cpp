@@ -1,9 +1,12 @@
 #include "emulated_bus.h"
 
+#include "refused_nodes.h"
+
 #include <umockdev.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace vk35r::emulated {
@@ -24,15 +27,15 @@ EmulatedBus::~EmulatedBus() {
     g_object_unref(testbed_);
 }
 
-EmulatedBus::Address EmulatedBus::next_address(int root_port) {
+EmulatedBus::Address EmulatedBus::next_address(int root_port, int reused) {
     std::lock_guard lock(mutex_);
     if (next_device_ > kLastDevice) {
         ++next_bus_;
         next_device_ = kFirstDevice;
     }
     Address address;
-    address.bus = next_bus_;
-    address.device = next_device_++;
+    address.bus = reused > 0 ? 1 : next_bus_;
+    address.device = reused > 0 ? reused : next_device_++;
     address.sysfs_name = std::to_string(address.bus) + "-" +
                          std::to_string(root_port > 0 ? root_port : address.device - 1);
     address.syspath = "/sys/devices/" + address.sysfs_name;
@@ -55,6 +58,12 @@ void EmulatedBus::plug(const Address& address, const std::string& record,
         throw std::runtime_error("Cannot add the emulated device " + address.node + ": " + message);
     }
     umockdev_testbed_uevent(testbed_, address.syspath.c_str(), "add");
+}
+
+void EmulatedBus::refuse_host(const Address& address) {
+    std::lock_guard lock(mutex_);
+    std::ofstream list(std::filesystem::path(root_dir()) / kRefusedNodesFile, std::ios::app);
+    list << address.node << '\n';
 }
 
 void EmulatedBus::unplug(const Address& address) {

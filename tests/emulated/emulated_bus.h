@@ -37,12 +37,18 @@ public:
     // A fresh address for the next device; an address is never used twice. Once the device
     // addresses of a bus number (2 to 127) are spent, devices get the next bus number, as if
     // plugged into another root hub. The device sits at `root_port` of the root hub, or, for 0,
-    // at the port numbered one below its address.
-    Address next_address(int root_port = 0);
+    // at the port numbered one below its address. A `reused` address of bus 1 is given out
+    // again instead, as a host does once its addresses wrap; it must be free by then.
+    Address next_address(int root_port = 0, int reused = 0);
 
     // Adds the device described by `record` (umockdev-record format) at `address`, serves its node
     // with `handler` and announces it with an "add" uevent.
     void plug(const Address& address, const std::string& record, UMockdevIoctlBase* handler);
+
+    // Has the processes on the bus fail to open the node at `address` with EACCES, as a host
+    // without the udev rule that grants access does (refused_nodes.h); before plug(), so that
+    // no process can open it first.
+    void refuse_host(const Address& address);
 
     // Announces the device's removal and takes it off the bus; does nothing when it is gone
     // already. Any thread may call it.

@@ -65,7 +65,7 @@ std::string record_of(const EmulatedBus::Address& address, const DeviceScript& s
 
 EmulatedDevice::EmulatedDevice(EmulatedBus& bus, const DeviceScript& script)
     : bus_(bus)
-    , address_(bus.next_address(script.root_port)) {
+    , address_(bus.next_address(script.root_port, script.address)) {
     // A serial number of its own for each device on the bus, e.g. "EMU001002", unless the
     // script gives one.
     const std::string serial =
@@ -75,6 +75,8 @@ EmulatedDevice::EmulatedDevice(EmulatedBus& bus, const DeviceScript& script)
                                            [&bus, address = address_] { bus.unplug(address); });
     const GObjectPtr<UMockdevIoctlBase> handler(umockdev_ioctl_base_new());
     UsbfsDevice::serve(usbfs_, handler.get());
+    if (script.host_refused)
+        bus_.refuse_host(address_);
     bus_.plug(address_, record_of(address_, script), handler.get());
 }
 

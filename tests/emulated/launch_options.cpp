@@ -27,9 +27,13 @@ const char* const kLaunchUsage =
     "                         each byte one UTF-16 unit of the string descriptor\n"
     "  --unreadable-serial    a request for the serial number string stalls\n"
     "  --silent-control       no control request is answered (each one times out)\n"
+    "  --no-access            the program cannot open the device (EACCES), as without the\n"
+    "                         udev rule that grants access; it is still listed\n"
     "  --devices=N            N devices (0 to 8) on the bus, at addresses 001:002, 001:003, ...\n"
     "                         and ports 1-1, 1-2, ...\n"
     "  --root-port=P          the device sits at port P of the root hub (port path 1-P)\n"
+    "  --address=A            the device takes address A (2 to 127) of bus 1 again, as a host\n"
+    "                         gives addresses out again; one that left must have held it\n"
     "  N:KNOB                 a device knob for the Nth device alone, e.g. 2:--wrong-reply=3\n"
     "  --wire=FILE            write the bytes the program sent to FILE when it ends; with\n"
     "                         several devices, those sent to the Nth to FILE.N from N=2 on\n"
@@ -136,6 +140,8 @@ bool apply(std::string_view option, LaunchOptions& options) {
             script.unreadable_serial = true;
         else if (name == "--silent-control")
             script.silent_control = true;
+        else if (name == "--no-access")
+            script.host_refused = true;
         else
             return false;
         return true;
@@ -164,6 +170,12 @@ bool apply(std::string_view option, LaunchOptions& options) {
     }
     if (name == "--gone-at")
         return set_positive(value, script.gone_at_transfer);
+    if (name == "--address") {
+        constexpr int kFirstAddress = 2;
+        constexpr int kLastAddress = 127;
+        return set_positive(value, script.address) && script.address >= kFirstAddress &&
+               script.address <= kLastAddress;
+    }
     if (name == "--root-port") {
         constexpr int kLastPort = 127;
         return set_positive(value, script.root_port) && script.root_port <= kLastPort;

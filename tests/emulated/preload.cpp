@@ -39,6 +39,7 @@ std::string with_entry(const char* variable, const std::string& entry, char sepa
 void prepare_environment() {
     setenv("LD_PRELOAD", with_entry("LD_PRELOAD", VK35R_UMOCKDEV_PRELOAD, ':').c_str(), 1);
     setenv("LD_PRELOAD", with_entry("LD_PRELOAD", VK35R_NETLINK_SHIM, ':').c_str(), 1);
+    setenv("LD_PRELOAD", with_entry("LD_PRELOAD", VK35R_ACCESS_SHIM, ':').c_str(), 1);
     setenv("ASAN_OPTIONS", with_entry("ASAN_OPTIONS", "verify_asan_link_order=0", ':').c_str(), 1);
     use_fine_timer_slack();
 }

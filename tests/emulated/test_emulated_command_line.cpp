@@ -33,7 +33,7 @@ private slots:
 };
 
 void EmulatedCommandLineTest::lists_the_attached_devices_data() {
-    QTest::addColumn<int>("devices");
+    QTest::addColumn<QStringList>("knobs");
     QTest::addColumn<QString>("listing");
     QTest::addColumn<QString>("json");
     const auto object = [](int address) {
@@ -42,23 +42,34 @@ void EmulatedCommandLineTest::lists_the_attached_devices_data() {
             .arg(address)
             .arg(address - 1);
     };
-    QTest::newRow("none") << 0 << QString() << QStringLiteral("[]\n");
-    QTest::newRow("one") << 1 << QStringLiteral("001:002 port 1-1 VK35R (serial EMU001002)\n")
+    QTest::newRow("none") << QStringList{QStringLiteral("--devices=0")} << QString()
+                          << QStringLiteral("[]\n");
+    QTest::newRow("one") << QStringList{}
+                         << QStringLiteral("001:002 port 1-1 VK35R (serial EMU001002)\n")
                          << QStringLiteral("[%1]\n").arg(object(2));
     QTest::newRow("three, by address")
-        << 3
+        << QStringList{QStringLiteral("--devices=3")}
         << QStringLiteral("001:002 port 1-1 VK35R (serial EMU001002)\n"
                           "001:003 port 1-2 VK35R (serial EMU001003)\n"
                           "001:004 port 1-3 VK35R (serial EMU001004)\n")
         << QStringLiteral("[%1,%2,%3]\n").arg(object(2), object(3), object(4));
+    // The host is refused the second unit, as without the udev rule: its own line says why.
+    QTest::newRow("one the host cannot open")
+        << QStringList{QStringLiteral("--devices=2"), QStringLiteral("2:--no-access")}
+        << QStringLiteral("001:002 port 1-1 VK35R (serial EMU001002)\n"
+                          "001:003 port 1-2: cannot be opened: LIBUSB_ERROR_ACCESS (Access denied "
+                          "(insufficient permissions)); 'vk35r-upgrade --diagnose' tells how to "
+                          "fix it\n")
+        << QStringLiteral("[%1,{\"access\":false,\"address\":3,\"bus\":1,\"port\":\"1-2\","
+                          "\"product\":null,\"serial\":null}]\n")
+               .arg(object(2));
 }
 
 void EmulatedCommandLineTest::lists_the_attached_devices() {
-    QFETCH(int, devices);
+    QFETCH(QStringList, knobs);
     QFETCH(QString, listing);
     QFETCH(QString, json);
     const Bench bench;
-    const QStringList knobs{QStringLiteral("--devices=%1").arg(devices)};
     const Run run = bench.run(knobs, {QStringLiteral("--list")});
     QVERIFY2(run.status == 0, describe(run).constData());
     QCOMPARE(run.out, listing);

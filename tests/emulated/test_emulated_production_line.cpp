@@ -39,12 +39,15 @@ private slots:
     void refused_before_any_device_is_touched_data();
     void refused_before_any_device_is_touched();
     void every_unit_at_once();
+    void failures_keep_their_reasons();
+    void records_and_logs_trace_each_run();
     void eight_units_finish_together();
     void single_runs_append_their_records();
     void checksum_of_the_image_data();
     void checksum_of_the_image();
     void signal_stops_every_unit_data();
     void signal_stops_every_unit();
+    void ctrl_c_at_a_terminal_stops_every_unit_data();
     void ctrl_c_at_a_terminal_stops_every_unit();
     void units_sharing_a_serial_are_each_flashed();
     void closed_output_stops_nothing_data();
@@ -90,6 +93,11 @@ QList<QJsonObject> report_lines(const Bench& bench) {
         objects.append(document.isObject() ? document.object() : QJsonObject());
     }
     return objects;
+}
+
+QString read_text(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 // What one report line must hold for the unit at 001:ADDRESS.
@@ -270,13 +278,26 @@ void EmulatedProductionLineTest::refused_before_any_device_is_touched_data() {
                               "--sha256; nothing was sent.\n")
                    .arg(wrong_hash);
     }
-    QTest::newRow("missing image, all")
-        << QStringList{QStringLiteral("--upgrade=DIR/none.bin"), QStringLiteral("--all")} << 4
-        << QStringLiteral("vk35r-upgrade: cannot read DIR/none.bin: ");
-    QTest::newRow("image under 8 bytes, all")
-        << QStringList{QStringLiteral("--upgrade=DIR/short.bin"), QStringLiteral("--all")} << 4
-        << QStringLiteral("vk35r-upgrade: DIR/short.bin: Firmware file is too short. Nothing was "
-                          "sent.\n");
+    // Without a target, three units attached are not one to flash; an unusable image is found
+    // first all the same.
+    QTest::newRow("no target among three units")
+        << upgrade() << 3
+        << QStringLiteral("vk35r-upgrade: 3 units are attached; none was flashed. Pick one with "
+                          "--port or --serial, or flash them all with --all; attached:\n"
+                          "  001:002 port 1-1 VK35R (serial EMU001002)\n"
+                          "  001:003 port 1-2 VK35R (serial EMU001003)\n"
+                          "  001:004 port 1-3 VK35R (serial EMU001004)\n");
+    for (const bool all : {false, true}) {
+        const QStringList mode = all ? QStringList{QStringLiteral("--all")} : QStringList{};
+        const char* name = all ? ", all" : ", no target among three";
+        QTest::newRow(QByteArray("missing image").append(name).constData())
+            << QStringList{QStringLiteral("--upgrade=DIR/none.bin")} + mode << 4
+            << QStringLiteral("vk35r-upgrade: cannot read DIR/none.bin: ");
+        QTest::newRow(QByteArray("image under 8 bytes").append(name).constData())
+            << QStringList{QStringLiteral("--upgrade=DIR/short.bin")} + mode << 4
+            << QStringLiteral("vk35r-upgrade: DIR/short.bin: Firmware file is too short. Nothing "
+                              "was sent.\n");
+    }
     QTest::newRow("no unit attached, all")
         << upgrade({QStringLiteral("--all"), QStringLiteral("--devices=0")}) << 3
         << QStringLiteral("vk35r-upgrade: no device found (USB 0483:2025); attach the units in "
@@ -385,6 +406,89 @@ void EmulatedProductionLineTest::every_unit_at_once() {
     }
 }
 
+// A unit that never answers the data frame and one that rejects it fail for two reasons that a
+// factory can sort by, in their FAIL lines and in their records.
+void EmulatedProductionLineTest::failures_keep_their_reasons() {
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+
+    const Run run = bench.run(
+        {QStringLiteral("--devices=2"), QStringLiteral("1:--no-reply=3"),
+         QStringLiteral("2:--wrong-reply=3")},
+        upgrade({QStringLiteral("--all"), QStringLiteral("--report"), bench.path(kReportName)}));
+
+    QVERIFY2(run.status == 1, describe(run).constData());
+    QStringList lines = summary(run);
+    std::transform(lines.begin(), lines.end(), lines.begin(), without_time);
+    QCOMPARE(lines, (QStringList{
+                        QStringLiteral("FAIL 001:002 port 1-1 serial EMU001002 T s: no answer from "
+                                       "the unit (no_answer): Upgrade data verification failed"),
+                        QStringLiteral("FAIL 001:003 port 1-2 serial EMU001003 T s: the unit "
+                                       "rejected the image (rejected): Upgrade data verification "
+                                       "failed"),
+                    }));
+    QStringList reasons;
+    for (const QJsonObject& record : report_lines(bench))
+        reasons.append(QStringLiteral("%1 %2 %3")
+                           .arg(record["address"].toInt())
+                           .arg(record["result"].toString(), record["reason"].toString()));
+    reasons.sort();
+    QCOMPARE(reasons, (QStringList{QStringLiteral("2 failed no_answer"),
+                                   QStringLiteral("3 failed rejected")}));
+}
+
+// Run from the image's directory with paths as typed there: each record names the host, the
+// station and the image's absolute path; each unit's output begins with a line naming it whole,
+// and its log file with what traces the run.
+void EmulatedProductionLineTest::records_and_logs_trace_each_run() {
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+
+    QProcess process;
+    process.setWorkingDirectory(bench.directory.path());
+    bench.start(process, {QStringLiteral("--devices=2")},
+                {QStringLiteral("--upgrade"), kImageName, QStringLiteral("--all"),
+                 QStringLiteral("--report"), kReportName, QStringLiteral("--log-dir"),
+                 QStringLiteral("logs"), QStringLiteral("--station-name"),
+                 QStringLiteral("bay-3")});
+    const Run run = Bench::finish(process, kRunLimitMs);
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QStringList out = run.out.split(QLatin1Char('\n'));
+    const QDir logs(bench.path(QStringLiteral("logs")));
+    const QStringList files = logs.entryList(QDir::Files, QDir::Name);
+    QCOMPARE(files.size(), 2);
+    for (int device = 1; device <= 2; ++device) {
+        const QString place = QStringLiteral("001:00%1").arg(device + 1);
+        const QString unit = QStringLiteral("%1 port 1-%2 VK35R (serial EMU00100%3)")
+                                 .arg(place)
+                                 .arg(device)
+                                 .arg(device + 1);
+        const QStringList own = out.filter(QRegularExpression(QStringLiteral("^%1 ").arg(place)));
+        QCOMPARE(own.value(0), QStringLiteral("%1 Unit %2").arg(place, unit));
+        QVERIFY2(read_text(logs.filePath(files[device - 1]))
+                     .startsWith(QStringLiteral("vk35r-upgrade 1.0.0\nImage: %1 (%2 bytes, SHA-256 "
+                                                "%3)\nHost: %4\nUnit: %5 port 1-%6 serial "
+                                                "EMU00100%7\n[")
+                                     .arg(bench.path(kImageName))
+                                     .arg(kImageSize)
+                                     .arg(sha256_of(image), QSysInfo::machineHostName(), place)
+                                     .arg(device)
+                                     .arg(device + 1)),
+                 qPrintable(read_text(logs.filePath(files[device - 1]))));
+    }
+    const QList<QJsonObject> records = report_lines(bench);
+    QCOMPARE(records.size(), 2);
+    for (const QJsonObject& record : records) {
+        QCOMPARE(record["image"].toString(), bench.path(kImageName));
+        QCOMPARE(record["host"].toString(), QSysInfo::machineHostName());
+        QCOMPARE(record["station"].toString(), QStringLiteral("bay-3"));
+        QCOMPARE(record["result"].toString(), QStringLiteral("confirmed"));
+    }
+}
+
 // Eight units of a small image end at about the same moment: each has its line, whole.
 void EmulatedProductionLineTest::eight_units_finish_together() {
     constexpr int kEight = 8;
@@ -450,21 +554,33 @@ void EmulatedProductionLineTest::single_runs_append_their_records() {
 
 void EmulatedProductionLineTest::checksum_of_the_image_data() {
     QTest::addColumn<bool>("all");
-    QTest::newRow("one unit") << false;
-    QTest::newRow("every unit") << true;
+    QTest::addColumn<QString>("form"); // of the --sha256 value; HASH stands for the digits
+    for (const bool all : {false, true}) {
+        const char* name = all ? ", every unit" : ", one unit";
+        // Either case of hex digits is taken.
+        QTest::newRow(QByteArray("upper-case digits").append(name).constData())
+            << all << QStringLiteral("HASH");
+        // As "$(cat image.bin.sha256)" passes what sha256sum wrote.
+        QTest::newRow(QByteArray("sha256sum's line").append(name).constData())
+            << all << QStringLiteral("hash  ") + kImageName;
+        QTest::newRow(QByteArray("sha256sum's binary line").append(name).constData())
+            << all << QStringLiteral("hash *") + kImageName;
+    }
 }
 
 void EmulatedProductionLineTest::checksum_of_the_image() {
     QFETCH(bool, all);
+    QFETCH(QString, form);
     const Bench bench;
     const Bytes image = test_image(kImageSize);
     QVERIFY(write_file(bench.path(kImageName), image));
     const int units = all ? kUnits : 1;
+    const QString value = form.replace(QStringLiteral("HASH"), sha256_of(image).toUpper())
+                              .replace(QStringLiteral("hash"), sha256_of(image));
 
-    // Either case of hex digits is taken.
     const Run run =
         bench.run({QStringLiteral("--devices=%1").arg(units)},
-                  upgrade(QStringList{QStringLiteral("--sha256"), sha256_of(image).toUpper()} +
+                  upgrade(QStringList{QStringLiteral("--sha256"), value} +
                           (all ? QStringList{QStringLiteral("--all")} : QStringList{})));
 
     QVERIFY2(run.status == 0, describe(run).constData());
@@ -568,9 +684,17 @@ void EmulatedProductionLineTest::signal_stops_every_unit() {
                  describe(run).constData());
 }
 
-// Ctrl+C in the terminal that runs --all reaches the whole foreground group at once: the
-// supervisor, and the launcher that passes it on once more. Each unit stops cleanly.
+void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("every unit") << QStringLiteral("--all");
+    // Its results drawn in colour on the terminal, as they come.
+    QTest::newRow("station") << QStringLiteral("--station");
+}
+
+// Ctrl+C in the terminal that runs --all or the station reaches the whole foreground group at once:
+// the supervisor, and the launcher that passes it on once more. Each unit stops cleanly.
 void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit() {
+    QFETCH(QString, mode);
     constexpr std::size_t kLargeImage = 1 << 20;
     const Bench bench;
     const Bytes image = test_image(kLargeImage);
@@ -582,7 +706,7 @@ void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit() {
                           QStringLiteral(VK35R_UPGRADE_EXECUTABLE),
                           QStringLiteral("--upgrade"),
                           bench.path(kImageName),
-                          QStringLiteral("--all"),
+                          mode,
                           QStringLiteral("--report"),
                           bench.path(kReportName)};
     std::vector<QByteArray> owned{QByteArray(VK35R_EMULATED_DEVICE_RUN)};
@@ -592,7 +716,8 @@ void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit() {
     for (QByteArray& argument : owned)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    const QStringList environment = without_display();
+    // Results on one row each, whatever terminal runs the tests.
+    const QStringList environment = without_display() + QStringList{"VK35R_DOUBLE_HEIGHT=0"};
     std::vector<QByteArray> owned_environment;
     for (const QString& entry : environment)
         owned_environment.push_back(entry.toLocal8Bit());
@@ -649,12 +774,16 @@ void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit() {
     close(terminal);
     QVERIFY2(ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 130, screen.constData());
 
-    // The summary lines, without the terminal's codes and line ends.
+    // The summary lines, without the terminal's codes, line ends and the margins of a result
+    // drawn in colour, in the order of the units.
     QString text = QString::fromUtf8(screen);
     text.remove(QRegularExpression(QStringLiteral("\x1b(\\[[0-9;]*[A-Za-z]|#\\d)|\r")));
     Run run;
-    run.out = text;
-    check_every_unit_stopped(bench, image, summary(run), 130);
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        run.out += line.trimmed() + QLatin1Char('\n');
+    QStringList lines = summary(run);
+    lines.sort();
+    check_every_unit_stopped(bench, image, lines, 130);
 }
 
 // Blank units often carry one serial: three attached at once are three units, each flashed.
@@ -764,11 +893,6 @@ qsizetype control_at(const QString& text) {
             return i;
     }
     return -1;
-}
-
-QString read_text(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 } // namespace

@@ -30,9 +30,13 @@ private slots:
     void units_sharing_a_serial_are_each_flashed();
     void unit_without_a_readable_serial_is_flashed_every_attach();
     void unit_that_does_not_answer_is_flashed_without_a_serial();
+    void host_that_cannot_open_the_units_ends_the_station_data();
+    void host_that_cannot_open_the_units_ends_the_station();
+    void unit_the_host_cannot_open_is_not_counted();
     void limited_to_one_socket_or_unit_data();
     void limited_to_one_socket_or_unit();
     void socket_flashes_each_unit_that_takes_it();
+    void unit_at_an_address_given_out_again_is_new();
     void signal_stops_the_runs_in_progress_data();
     void signal_stops_the_runs_in_progress();
     void diagnosis_data();
@@ -331,6 +335,92 @@ void EmulatedStationTest::unit_that_does_not_answer_is_flashed_without_a_serial(
     QCOMPARE(bench.wire(2), all_frames(image));
 }
 
+void EmulatedStationTest::host_that_cannot_open_the_units_ends_the_station_data() {
+    QTest::addColumn<int>("units");
+    QTest::addColumn<QStringList>("limit");
+    QTest::newRow("every unit") << 2 << QStringList{};
+    // The serial cannot be read, so the unit may be the one asked for.
+    QTest::newRow("limited to a serial")
+        << 1 << QStringList{QStringLiteral("--serial"), QStringLiteral("EMU001002")};
+}
+
+// A host without the udev rule that grants access: no unit is recorded as failed for it, the
+// fix for the installed tool is said once, and the station ends by itself.
+void EmulatedStationTest::host_that_cannot_open_the_units_ends_the_station() {
+    QFETCH(int, units);
+    QFETCH(QStringList, limit);
+    const Bench bench;
+    QVERIFY(write_file(bench.path(kImageName), test_image(3000)));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    StationRun station(bench,
+                       {QStringLiteral("--devices=%1").arg(units), QStringLiteral("--no-access")},
+                       limit + QStringList{QStringLiteral("--report"), report});
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 3, describe(run).constData());
+    QStringList results = result_lines(run.out);
+    results.sort();
+    QStringList skipped;
+    for (int unit = 1; unit <= units; ++unit)
+        skipped.append(QStringLiteral("SKIP 001:00%1 port 1-%2 serial -: the host cannot open the "
+                                      "unit")
+                           .arg(unit + 1)
+                           .arg(unit));
+    QCOMPARE(results, skipped);
+    QVERIFY2(run.out.contains(QStringLiteral("\nStation: stopping, this host cannot open the "
+                                             "units; no unit will pass until it can.\n")),
+             describe(run).constData());
+    QVERIFY2(run.out.endsWith(QStringLiteral("Station: %1: 0 passed, 0 failed, 0 stopped, %2 "
+                                             "skipped\n")
+                                  .arg(units == 1 ? QStringLiteral("1 unit")
+                                                  : QStringLiteral("%1 units").arg(units))
+                                  .arg(units)),
+             describe(run).constData());
+    const QStringList fixes =
+        run.err.split(QLatin1Char('\n')).filter(QStringLiteral("vk35r-upgrade: this host cannot"));
+    QCOMPARE(fixes.size(), 1);
+    QVERIFY2(fixes[0].contains(QStringLiteral("/usr/lib/udev/rules.d/60-vk35r.rules")) &&
+                 fixes[0].contains(QStringLiteral("'sudo udevadm control --reload-rules && ")),
+             qPrintable(fixes[0]));
+    const QList<QJsonObject> records = report_lines(report);
+    QCOMPARE(records.size(), units);
+    for (const QJsonObject& record : records) {
+        QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("skipped"));
+        QCOMPARE(record.value(QStringLiteral("reason")).toString(), QStringLiteral("host_access"));
+    }
+    for (int unit = 1; unit <= units; ++unit)
+        QCOMPARE(bench.wire(unit), Bytes());
+}
+
+// Among units the host opens, one it cannot open is a skip: recorded, and not one of the units
+// that --count counts.
+void EmulatedStationTest::unit_the_host_cannot_open_is_not_counted() {
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    StationRun station(bench, {}, {QStringLiteral("--count"), QStringLiteral("2")});
+
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 ")), qPrintable(station.out()));
+    station.command("plug --no-access\n");
+    QVERIFY2(station.wait_for(QStringLiteral("^SKIP 001:003 ")), qPrintable(station.out()));
+    station.command("plug\n");
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 3);
+    QVERIFY2(results[1] == QStringLiteral("SKIP 001:003 port 1-2 serial -: the host cannot open "
+                                          "the unit") &&
+                 results[2].startsWith(QStringLiteral("PASS 001:004 port 1-3 serial EMU001004 ")),
+             qPrintable(run.out));
+    QVERIFY2(run.out.endsWith(
+                 QStringLiteral("Station: 3 units: 2 passed, 0 failed, 0 stopped, 1 skipped\n")),
+             qPrintable(run.out));
+    QCOMPARE(bench.wire(1), all_frames(image));
+    QCOMPARE(bench.wire(2), Bytes());
+    QCOMPARE(bench.wire(3), all_frames(image));
+}
+
 void EmulatedStationTest::limited_to_one_socket_or_unit_data() {
     QTest::addColumn<QStringList>("limit");
     QTest::newRow("port") << QStringList{QStringLiteral("--port"), QStringLiteral("1-2")};
@@ -382,6 +472,43 @@ void EmulatedStationTest::socket_flashes_each_unit_that_takes_it() {
         QCOMPARE(bench.wire(other), Bytes());
     QCOMPARE(bench.wire(2), all_frames(image));
     QCOMPARE(bench.wire(5), all_frames(image));
+}
+
+// Over a shift the host gives addresses out again: a unit that takes the address of one that
+// left, in another socket or in the same one, is another unit, and is flashed.
+void EmulatedStationTest::unit_at_an_address_given_out_again_is_new() {
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    StationRun station(
+        bench, {},
+        {QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("--report"), report});
+
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 port 1-1 ")),
+             qPrintable(station.out()));
+    station.command("unplug 1:2\nplug --address=2 --root-port=2 --serial=SECOND\n");
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 port 1-2 ")),
+             qPrintable(station.out()));
+    station.command("unplug 1:2\nplug --address=2 --root-port=2 --serial=THIRD\n");
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 3);
+    for (const auto& [line, words] :
+         {std::pair(results[0], QStringLiteral("PASS 001:002 port 1-1 serial EMU001002 ")),
+          std::pair(results[1], QStringLiteral("PASS 001:002 port 1-2 serial SECOND ")),
+          std::pair(results[2], QStringLiteral("PASS 001:002 port 1-2 serial THIRD "))})
+        QVERIFY2(line.startsWith(words), qPrintable(run.out));
+    for (int device = 1; device <= 3; ++device)
+        QCOMPARE(bench.wire(device), all_frames(image));
+    const QList<QJsonObject> records = report_lines(report);
+    QCOMPARE(records.size(), 3);
+    for (const QJsonObject& record : records) {
+        QCOMPARE(record.value(QStringLiteral("address")).toInt(), 2);
+        QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("confirmed"));
+    }
 }
 
 void EmulatedStationTest::signal_stops_the_runs_in_progress_data() {

@@ -76,6 +76,12 @@ void LaunchOptionsTest::valid_command_lines_data() {
         << QStringList{"--serial-hex=1b5b324b000dff7f", "--", "tool"}
         << DeviceScript{.serial = std::string("\x1b[2K\0\r\xff\x7f", 8)} << ""
         << QStringList{"tool"};
+    QTest::newRow("devices the host cannot open")
+        << QStringList{"--no-access", "--silent-control", "--", "tool"}
+        << DeviceScript{.silent_control = true, .host_refused = true} << "" << QStringList{"tool"};
+    QTest::newRow("an address given out again")
+        << QStringList{"--address=2", "--root-port=3", "--", "tool"}
+        << DeviceScript{.root_port = 3, .address = 2} << "" << QStringList{"tool"};
     QTest::newRow("options after -- belong to the program")
         << QStringList{"--", "tool", "--high-speed"} << DeviceScript{} << ""
         << QStringList{"tool", "--high-speed"};
@@ -123,6 +129,8 @@ void LaunchOptionsTest::invalid_command_lines_data() {
         << QStringList{"--devices=2", "2:--wire=w", "--", "tool"};
     QTest::newRow("root port 0") << QStringList{"--root-port=0", "--", "tool"};
     QTest::newRow("root port 128") << QStringList{"--root-port=128", "--", "tool"};
+    QTest::newRow("address of the root hub") << QStringList{"--address=1", "--", "tool"};
+    QTest::newRow("address 128") << QStringList{"--address=128", "--", "tool"};
     QTest::newRow("unknown knob for one device")
         << QStringList{"--devices=2", "2:--fast", "--", "tool"};
 }
