@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -63,6 +64,10 @@ public:
 private:
     void take_changes();
     void arrived(const DeviceChange& change);
+    void described(int description, const DeviceChange& change, std::optional<ListedDevice> device,
+                   const QString& error);
+    // Whether a unit that arrived is taken; says why not once the station has flashed its count.
+    bool takes_arrival(BusAddress where);
     void decide(const ListedDevice& device);
     void start(const ListedDevice& device, bool serial_confirmed_before);
     void ended(const UnitRecord& record, int row);
@@ -84,6 +89,11 @@ private:
     std::set<Attachment> attached_;                 // devices this attach has dealt with
     std::map<std::string, Confirmation> confirmed_; // by serial
     std::vector<ListedDevice> waiting_; // back on the port of their serial's run in progress
+    // Arrivals whose strings are being read, each on a thread of its own: a unit slow to answer
+    // its control requests holds up no other arrival, and no run in progress, whose lines and
+    // events this thread reads.
+    std::map<int, std::thread> describing_;
+    int next_description_ = 0;
     int started_ = 0;
     bool stopping_ = false;
     bool host_refused_ = false;
@@ -125,6 +135,8 @@ int Station::run() {
     take_changes();
     loop_.run(display_);
     watching.stop();
+    for (auto& [description, thread] : describing_)
+        thread.join();
     watch_.reset();
 
     const UnitTotals& totals = runs_.totals();
@@ -160,25 +172,50 @@ void Station::take_changes() {
     }
 }
 
+bool Station::takes_arrival(BusAddress where) {
+    if (taking_units())
+        return true;
+    if (!stopping_)
+        say(QStringLiteral("%1: not flashed, the station has flashed its %2")
+                .arg(bus_address_text(where))
+                .arg(command_.count == 1 ? QStringLiteral("1 unit")
+                                         : QStringLiteral("%1 units").arg(command_.count)));
+    return false;
+}
+
 void Station::arrived(const DeviceChange& change) {
-    if (!taking_units()) {
-        if (!stopping_)
-            say(QStringLiteral("%1: not flashed, the station has flashed its %2")
-                    .arg(bus_address_text(change.where))
-                    .arg(command_.count == 1 ? QStringLiteral("1 unit")
-                                             : QStringLiteral("%1 units").arg(command_.count)));
+    if (!takes_arrival(change.where))
         return;
-    }
     if (!command_.port.isEmpty() && QString::fromStdString(change.port) != command_.port)
         return; // another socket: not this station's
     // Only the unit that arrived is read, within the host's time-outs for its requests.
-    std::optional<ListedDevice> device;
-    try {
-        device = usb_.describe(USB_VID, USB_PID, change.where);
-    } catch (const std::exception& error) {
+    const int description = next_description_++;
+    describing_.emplace(description, std::thread([this, description, change] {
+                            std::optional<ListedDevice> device;
+                            QString error;
+                            try {
+                                device = usb_.describe(USB_VID, USB_PID, change.where);
+                            } catch (const std::exception& failed) {
+                                error = text_of(failed);
+                            }
+                            QMetaObject::invokeMethod(
+                                &runs_,
+                                [this, description, change, device, error] {
+                                    described(description, change, device, error);
+                                },
+                                Qt::QueuedConnection);
+                        }));
+}
+
+void Station::described(int description, const DeviceChange& change,
+                        std::optional<ListedDevice> device, const QString& error) {
+    describing_.at(description).join();
+    describing_.erase(description);
+    if (!takes_arrival(change.where))
+        return;
+    if (!error.isEmpty()) {
         // Not flashed, since it cannot be told which unit it is; recorded all the same.
-        say(QStringLiteral("%1: cannot be read: %2")
-                .arg(bus_address_text(change.where), text_of(error)));
+        say(QStringLiteral("%1: cannot be read: %2").arg(bus_address_text(change.where), error));
         ListedDevice unread;
         unread.where = change.where;
         unread.port = change.port;

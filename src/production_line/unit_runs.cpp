@@ -66,7 +66,7 @@ void UnitRuns::start(const ListedDevice& device, bool serial_confirmed_before) {
     unit.row = display_.add_unit(device);
     // Its first line names it whole, as a single run's does: off a terminal its other lines
     // carry its address alone.
-    display_.unit_line(unit.row, stdout, QStringLiteral("Unit %1\n").arg(device_text(device)));
+    display_.unit_lines(unit.row, stdout, QStringLiteral("Unit %1\n").arg(device_text(device)));
     unit.process = std::make_unique<UnitProcess>(device);
     UnitProcess& process = *unit.process;
     connect(&process, &UnitProcess::lines, this,

@@ -29,7 +29,7 @@ private slots:
     void confirmed_unit_that_comes_back();
     void units_sharing_a_serial_are_each_flashed();
     void unit_without_a_readable_serial_is_flashed_every_attach();
-    void unit_that_does_not_answer_is_flashed_without_a_serial();
+    void unit_that_does_not_answer_delays_only_itself();
     void host_that_cannot_open_the_units_ends_the_station_data();
     void host_that_cannot_open_the_units_ends_the_station();
     void unit_the_host_cannot_open_is_not_counted();
@@ -313,9 +313,9 @@ void EmulatedStationTest::unit_without_a_readable_serial_is_flashed_every_attach
     QCOMPARE(bench.wire(2), all_frames(image));
 }
 
-// A unit that never answers its control requests is read within the host's time-outs, and then
-// flashed as a unit without a serial; the unit plugged in with it is flashed as ever.
-void EmulatedStationTest::unit_that_does_not_answer_is_flashed_without_a_serial() {
+// A unit that never answers its control requests is read within the host's time-outs, while the
+// unit plugged in with it is flashed; it is then flashed as a unit without a serial.
+void EmulatedStationTest::unit_that_does_not_answer_delays_only_itself() {
     const Bench bench;
     const Bytes image = test_image(3000);
     QVERIFY(write_file(bench.path(kImageName), image));
@@ -330,6 +330,10 @@ void EmulatedStationTest::unit_that_does_not_answer_is_flashed_without_a_serial(
     QVERIFY2(results[0].startsWith(QStringLiteral("PASS 001:002 port 1-1 serial - ")),
              qPrintable(run.out));
     QVERIFY2(results[1].startsWith(QStringLiteral("PASS 001:003 port 1-2 serial EMU001003 ")),
+             qPrintable(run.out));
+    // The unit that answers was flashed while the silent one's strings were still being read.
+    QVERIFY2(run.out.indexOf(QStringLiteral("PASS 001:003 ")) <
+                 run.out.indexOf(QStringLiteral("\n001:002 ")),
              qPrintable(run.out));
     QCOMPARE(bench.wire(1), all_frames(image));
     QCOMPARE(bench.wire(2), all_frames(image));
