@@ -169,10 +169,14 @@ if [ "$failures" -gt 0 ]; then
     echo "--- output of the step:"; cat "$work/out"; echo "--- calls:"; calls
 fi
 
-run_step deploy_ad_hoc.cmake VK35R_FRAMEWORK_MINOS=14.2
-check "a copied library built for macOS 14.2 raises the bundle's minimum before it is signed" \
-    called_in_order "codesign (LSMinimumSystemVersion 14.2)" "  [--sign]"
-check "and the step says so" grep -q "LSMinimumSystemVersion raised from $target to 14.2" "$work/out"
+# A minor release above the deployment target, whatever that is: the comparison is of versions.
+case "$target" in *.*) minor="${target#*.}" ;; *) minor=0 ;; esac
+newer="${target%%.*}.$((${minor%%.*} + 2))"
+run_step deploy_ad_hoc.cmake VK35R_FRAMEWORK_MINOS="$newer"
+check "a copied library built for macOS $newer raises the bundle's minimum before it is signed" \
+    called_in_order "codesign (LSMinimumSystemVersion $newer)" "  [--sign]"
+check "and the step says so" \
+    grep -qF "LSMinimumSystemVersion raised from $target to $newer" "$work/out"
 
 run_step deploy_named.cmake
 check "a named identity signs with the hardened runtime and a time stamp, for notarization" \
