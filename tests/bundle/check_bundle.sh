@@ -42,6 +42,18 @@ check "the bundle's name key keeps the visible name" \
 check "the minimum macOS is the deployment target ($target)" \
     test "$(plist_string "$plist" LSMinimumSystemVersion)" = "$target"
 
+# The default deployment target, the minimum that CI holds the packed bundles to and the one the
+# README states are one version: CI only finds a difference on a Mac, and has not run.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+default_target="$(sed -n 's/^set(CMAKE_OSX_DEPLOYMENT_TARGET \([0-9.]*\) CACHE.*/\1/p' \
+                  "$root/CMakeLists.txt")"
+check "CI holds the downloads to the default deployment target ('$default_target')" \
+    test -n "$default_target" -a \
+    "$(sed -n 's/^ *MINIMUM_MACOS: "\([0-9.]*\)".*/\1/p' "$root/.github/workflows/ci.yml")" = \
+    "$default_target"
+check "the README states that minimum" \
+    grep -qF -- "- **Minimum macOS: $default_target " "$root/README.md"
+
 # --- The install step, against stand-ins ------------------------------------------------------
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
