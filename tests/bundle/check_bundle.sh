@@ -42,6 +42,18 @@ check "the bundle's name key keeps the visible name" \
 check "the minimum macOS is the deployment target ($target)" \
     test "$(plist_string "$plist" LSMinimumSystemVersion)" = "$target"
 
+# The default deployment target, the minimum that CI holds the packed bundles to and the one the
+# README states are one version: CI only finds a difference on a Mac, and has not run.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+default_target="$(sed -n 's/^set(CMAKE_OSX_DEPLOYMENT_TARGET \([0-9.]*\) CACHE.*/\1/p' \
+                  "$root/CMakeLists.txt")"
+check "CI holds the downloads to the default deployment target ('$default_target')" \
+    test -n "$default_target" -a \
+    "$(sed -n 's/^ *MINIMUM_MACOS: "\([0-9.]*\)".*/\1/p' "$root/.github/workflows/ci.yml")" = \
+    "$default_target"
+check "the README states that minimum" \
+    grep -qF -- "- **Minimum macOS: $default_target " "$root/README.md"
+
 # --- The install step, against stand-ins ------------------------------------------------------
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -169,10 +181,14 @@ if [ "$failures" -gt 0 ]; then
     echo "--- output of the step:"; cat "$work/out"; echo "--- calls:"; calls
 fi
 
-run_step deploy_ad_hoc.cmake VK35R_FRAMEWORK_MINOS=14.2
-check "a copied library built for macOS 14.2 raises the bundle's minimum before it is signed" \
-    called_in_order "codesign (LSMinimumSystemVersion 14.2)" "  [--sign]"
-check "and the step says so" grep -q "LSMinimumSystemVersion raised from $target to 14.2" "$work/out"
+# A minor release above the deployment target, whatever that is: the comparison is of versions.
+case "$target" in *.*) minor="${target#*.}" ;; *) minor=0 ;; esac
+newer="${target%%.*}.$((${minor%%.*} + 2))"
+run_step deploy_ad_hoc.cmake VK35R_FRAMEWORK_MINOS="$newer"
+check "a copied library built for macOS $newer raises the bundle's minimum before it is signed" \
+    called_in_order "codesign (LSMinimumSystemVersion $newer)" "  [--sign]"
+check "and the step says so" \
+    grep -qF "LSMinimumSystemVersion raised from $target to $newer" "$work/out"
 
 run_step deploy_named.cmake
 check "a named identity signs with the hardened runtime and a time stamp, for notarization" \
