@@ -36,7 +36,8 @@ QString no_device_text(const CommandLine& command, const ConsoleView& view) {
     if (command.device)
         return QStringLiteral("no device at %1; 'vk35r-upgrade --list' shows the attached ones.")
             .arg(bus_address_text(*command.device));
-    return QStringLiteral("no device found (USB 0483:2025); attach it in its upgrade mode.");
+    return QStringLiteral("no device found (USB %1); attach it in its upgrade mode.")
+        .arg(device_ids_text());
 }
 
 UnitOutcome failure(int status, const QString& error, FailureReason reason) {

@@ -5,6 +5,7 @@
 #include "production_line/unit_display.h"
 #include "production_line/unit_log_file.h"
 #include "production_line/unit_process.h"
+#include "usb_link/device_ids.h"
 
 namespace vk35r {
 namespace {
@@ -15,13 +16,13 @@ QString units_text(int count) {
 
 // What to do when the host cannot open the units: the rule that the package installs, applied
 // as --diagnose says.
-const QString kHostFix = QStringLiteral(
-    "vk35r-upgrade: this host cannot open the units (no access, a kernel driver or no libusb): "
-    "they are recorded as skipped, not failed. Fix: check that the udev rule "
-    "/usr/lib/udev/rules.d/60-vk35r.rules is installed, apply it with 'sudo udevadm control "
-    "--reload-rules && sudo udevadm trigger --action=add --subsystem-match=usb "
-    "--attr-match=idVendor=0483 --attr-match=idProduct=2025', then plug the units in again; "
-    "'vk35r-upgrade --diagnose' tells more.\n");
+const QString kHostFix =
+    QStringLiteral(
+        "vk35r-upgrade: this host cannot open the units (no access, a kernel driver or no libusb): "
+        "they are recorded as skipped, not failed. Fix: check that the udev rule "
+        "/usr/lib/udev/rules.d/60-vk35r.rules is installed, apply it with '%1', then plug the "
+        "units in again; 'vk35r-upgrade --diagnose' tells more.\n")
+        .arg(apply_udev_rules_command());
 
 } // namespace
 
