@@ -214,9 +214,7 @@ int run_headless_upgrade(const CommandLine& command, UsbLayer& usb) {
         record.outcome.exit_status != kExitBadFile) {
         QString error;
         if (!report->append(record, error)) {
-            print_error(QStringLiteral("cannot write to the report file %1 (%2); its line was:\n%3")
-                            .arg(report->path(), error,
-                                 QString::fromUtf8(report_line(record, report->origin()))));
+            print_error(report->append_failure_text(record, error));
             // A record that was not kept makes a confirmed run count as failed.
             if (record.outcome.exit_status == kExitOk)
                 record.outcome.exit_status = kExitFailed;

@@ -131,11 +131,9 @@ void UnitRuns::keep(UnitRecord record, UnitLogFile* log, int row) {
         QString report_error;
         if (!report_->append(record, report_error)) {
             report_failed_ = true;
-            display_.print_line(
-                stderr, QStringLiteral("vk35r-upgrade: cannot write to the report file %1 "
-                                       "(%2); the line of %3 was:\n%4")
-                            .arg(report_->path(), report_error, unit_label(record.device),
-                                 QString::fromUtf8(report_line(record, report_->origin()))));
+            display_.print_line(stderr, QStringLiteral("vk35r-upgrade: ") +
+                                            report_->append_failure_text(
+                                                record, report_error, unit_label(record.device)));
         }
     }
     if (log)
