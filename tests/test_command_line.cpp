@@ -33,6 +33,7 @@ private slots:
     void progress_lines_reach_a_pipe_whole();
     void units_off_a_terminal();
     void units_on_a_terminal();
+    void rows_drawn_by_the_refresh_alone();
     void summary_lines_data();
     void summary_lines();
 };
@@ -429,6 +430,31 @@ void CommandLineTest::units_on_a_terminal() {
                  QStringLiteral("PASS 001:002"),
                  QString(),
              }));
+}
+
+// On a terminal the rows are drawn by the steady refresh alone: a new unit, its progress and its
+// state change what the next refresh draws and write nothing themselves, however often they
+// come; a refresh with nothing changed writes nothing either.
+void CommandLineTest::rows_drawn_by_the_refresh_alone() {
+    std::FILE* out = std::tmpfile();
+    QVERIFY(out);
+    vk35r::UnitDisplay display(out, true);
+    const auto written = [out] { return std::ftell(out); };
+    const int first = display.add_unit(unit(2, "EMU001002", "1-1"));
+    QCOMPARE(written(), 0L);
+    display.refresh();
+    const long drawn = written();
+    QVERIFY(drawn > 0);
+    for (qint64 sent = 0; sent <= 1024; sent += 16)
+        display.set_progress(first, {sent, 1024});
+    display.set_state(first, QStringLiteral("confirmed"));
+    QCOMPARE(written(), drawn);
+    display.refresh();
+    const long redrawn = written();
+    QVERIFY(redrawn > drawn);
+    display.refresh();
+    QCOMPARE(written(), redrawn);
+    std::fclose(out);
 }
 
 void CommandLineTest::summary_lines_data() {

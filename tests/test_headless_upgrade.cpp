@@ -6,7 +6,7 @@
 #include "fake_usb_layer.h"
 #include "production_line/unit_events.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -93,8 +93,8 @@ QString write_image(const QTemporaryDir& directory, const QByteArray& image) {
 } // namespace
 
 // A whole run, from the first detection to the last: the application object is the toolkit's
-// core alone, which cannot make a widget or lay out text, and no widget exists. The unit is named
-// before the log begins.
+// core alone, which cannot make a widget or lay out text (a widget needs the application object
+// of Qt Widgets, which this test does not even link). The unit is named before the log begins.
 void HeadlessUpgradeTest::builds_no_window() {
     FakeUsbLayer usb;
     FakeDevice& device = *usb.attach();
@@ -102,10 +102,7 @@ void HeadlessUpgradeTest::builds_no_window() {
     device.script_protocol_replies(image);
     QStringList seen;
     usb.before_search = [&seen] {
-        const bool gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
-        seen.append(QStringLiteral("%1 application, %2 widgets")
-                        .arg(gui ? QStringLiteral("gui") : QStringLiteral("core"))
-                        .arg(QApplication::allWidgets().size()));
+        seen.append(QString::fromLatin1(QCoreApplication::instance()->metaObject()->className()));
     };
     QTemporaryDir directory;
     CommandLine command;
@@ -119,7 +116,7 @@ void HeadlessUpgradeTest::builds_no_window() {
     QCOMPARE(status, 0);
     QCOMPARE(device.received().size(), image.size() + 24);
     // The detection as the tool starts, and the one that ends the run.
-    QCOMPARE(seen, QStringList(2, QStringLiteral("core application, 0 widgets")));
+    QCOMPARE(seen, QStringList(2, QStringLiteral("QCoreApplication")));
     QVERIFY2(out.startsWith(QStringLiteral("Unit 001:002 port 1-1 VK35R (serial FAKE2)\n[")),
              qPrintable(out));
     QCOMPARE(err, QStringLiteral("Success: Firmware upgrade successful!\n"));

@@ -2,6 +2,7 @@
 
 #include "cli/bus_address.h"
 #include "cli/image_check.h"
+#include "usb_link/device_ids.h"
 
 #include <QCommandLineParser>
 
@@ -279,7 +280,7 @@ QString usage_text() {
                "                     [--station-name NAME] [--report FILE] [--sha256 HEX]\n"
                "       vk35r-upgrade --list [--json]\n"
                "       vk35r-upgrade [--diagnose | --help | --version]\n"
-               "Upgrades the firmware of a VK35R (USB 0483:2025).\n"
+               "Upgrades the firmware of a VK35R (USB %2).\n"
                "\n"
                "Without arguments the tool opens its window.\n"
                "%1"
@@ -290,7 +291,7 @@ QString usage_text() {
                "130, 143 or 129 stopped by SIGINT, SIGTERM or SIGHUP.\n"
                "\n"
                "See vk35r-upgrade(1) for more, and for access to the device.\n")
-        .arg(options);
+        .arg(options, device_ids_text());
 }
 
 QString tool_version() {

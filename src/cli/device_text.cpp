@@ -76,12 +76,6 @@ QString shown_text(const QString& text) {
     return shown_text(QByteArrayView(text.toUtf8()));
 }
 
-QString device_ids_text() {
-    return QStringLiteral("%1:%2")
-        .arg(USB_VID, 4, 16, QLatin1Char('0'))
-        .arg(USB_PID, 4, 16, QLatin1Char('0'));
-}
-
 void sort_by_place(std::vector<ListedDevice>& devices) {
     std::sort(devices.begin(), devices.end(), [](const auto& one, const auto& other) {
         return std::pair(one.where.bus, one.where.address) <

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "usb_link/device_ids.h"
 #include "usb_link/usb_layer.h"
 
 #include <QByteArrayView>
@@ -16,9 +17,6 @@ namespace vk35r {
 QString shown_text(QByteArrayView bytes);
 // The same for text already decoded: its control characters escaped.
 QString shown_text(const QString& text);
-
-// "0483:2025": the vendor and product ids of the device the tool upgrades, as lsusb writes them.
-QString device_ids_text();
 
 // The attached target devices sorted by bus and address, as every listing shows them.
 std::vector<ListedDevice> sorted_devices(UsbLayer& usb);

@@ -36,7 +36,8 @@ QString no_device_text(const CommandLine& command, const ConsoleView& view) {
     if (command.device)
         return QStringLiteral("no device at %1; 'vk35r-upgrade --list' shows the attached ones.")
             .arg(bus_address_text(*command.device));
-    return QStringLiteral("no device found (USB 0483:2025); attach it in its upgrade mode.");
+    return QStringLiteral("no device found (USB %1); attach it in its upgrade mode.")
+        .arg(device_ids_text());
 }
 
 UnitOutcome failure(int status, const QString& error, FailureReason reason) {
@@ -219,9 +220,7 @@ int run_headless_upgrade(const CommandLine& command, UsbLayer& usb) {
         record.outcome.exit_status != kExitBadFile) {
         QString error;
         if (!report->append(record, error)) {
-            print_error(QStringLiteral("cannot write to the report file %1 (%2); its line was:\n%3")
-                            .arg(report->path(), error,
-                                 QString::fromUtf8(report_line(record, report->origin()))));
+            print_error(report->append_failure_text(record, error));
             // A record that was not kept makes a confirmed run count as failed.
             if (record.outcome.exit_status == kExitOk)
                 record.outcome.exit_status = kExitFailed;

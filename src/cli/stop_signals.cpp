@@ -99,10 +99,6 @@ void stop_tool(int signal_number, bool repeated) {
 
 } // namespace
 
-int exit_status_of_signal(int signal_number) {
-    return 128 + signal_number;
-}
-
 StopSignalHandler::StopSignalHandler(Handler handler) {
     senders_used = 0;
     owner = getpid();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/exit_status.h"
+
 #include <csignal>
 
 namespace vk35r {
@@ -10,8 +12,7 @@ class USBUpdaterTool;
 // session): the signals that ask a run to stop.
 inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The exit status of a process that a signal ended or stopped, as a shell reports it.
-int exit_status_of_signal(int signal_number);
+using platform::exit_status_of_signal;
 
 // Catches the stop signals while it lives and passes each to `handler`, in the signal handler,
 // so `handler` may only do what is safe there. `repeated` tells a second signal from the same

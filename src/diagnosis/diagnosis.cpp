@@ -31,9 +31,7 @@ namespace {
 const QString kIds = QStringLiteral("USB ") + device_ids_text();
 
 // Reloads the rules and applies them to the attached devices as if they had just been plugged in.
-const QString kApplyRules =
-    QStringLiteral("sudo udevadm control --reload-rules && sudo udevadm trigger --action=add "
-                   "--subsystem-match=usb --attr-match=idVendor=0483 --attr-match=idProduct=2025");
+const QString kApplyRules = apply_udev_rules_command();
 const QString kRulePath = QStringLiteral("/etc/udev/rules.d/60-vk35r.rules");
 const QString kGroup = QStringLiteral("plugdev");
 
@@ -204,9 +202,9 @@ std::pair<QString, QString> failure_fix(const SystemFacts& facts,
                     .arg(again)};
 #else
         return {what + QStringLiteral(": the device lacks the WinUSB driver"),
-                QStringLiteral("install WinUSB for USB 0483:2025 with Zadig (zadig.akeo.ie), "
-                               "unplug the device and plug it in again, then run '%1'")
-                    .arg(again)};
+                QStringLiteral("install WinUSB for %1 with Zadig (zadig.akeo.ie), unplug the "
+                               "device and plug it in again, then run '%2'")
+                    .arg(kIds, again)};
 #endif
     }
     const bool all_gone = std::all_of(devices.begin(), devices.end(), [](const auto& device) {
@@ -305,8 +303,8 @@ std::vector<FoundRule> find_udev_rules(const std::vector<std::filesystem::path>&
         for (const QString& line : lines) {
             const QString rule = line.trimmed();
             if (rule.startsWith(QLatin1Char('#')) ||
-                !rule.contains(QLatin1String("0483"), Qt::CaseInsensitive) ||
-                !rule.contains(QLatin1String("2025")))
+                !rule.contains(usb_id_text(USB_VID), Qt::CaseInsensitive) ||
+                !rule.contains(usb_id_text(USB_PID), Qt::CaseInsensitive))
                 continue;
             FoundRule entry;
             entry.path = path;
@@ -322,8 +320,9 @@ std::vector<FoundRule> find_udev_rules(const std::vector<std::filesystem::path>&
 
 QString proposed_udev_rule(bool for_a_group) {
     QString rule = QStringLiteral("SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", "
-                                  "ATTR{idVendor}==\"0483\", ATTR{idProduct}==\"2025\", "
-                                  "TAG+=\"uaccess\"");
+                                  "ATTR{idVendor}==\"%1\", ATTR{idProduct}==\"%2\", "
+                                  "TAG+=\"uaccess\"")
+                       .arg(usb_id_text(USB_VID), usb_id_text(USB_PID));
     if (for_a_group)
         rule += QStringLiteral(", GROUP=\"%1\", MODE=\"0660\"").arg(kGroup);
     return rule;

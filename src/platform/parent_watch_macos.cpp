@@ -1,5 +1,7 @@
 #include "platform/parent_watch.h"
 
+#include "platform/exit_status.h"
+
 #include <sys/event.h>
 
 #include <cerrno>
@@ -19,7 +21,7 @@ void stop_this_process() {
 // macOS has no parent-death signal; watch_parent stands in for it after exec.
 void stop_with_parent(pid_t expected_parent) {
     if (::getppid() != expected_parent)
-        ::_exit(128 + SIGTERM);
+        ::_exit(exit_status_of_signal(SIGTERM));
 }
 
 void watch_parent() {

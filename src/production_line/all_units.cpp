@@ -8,6 +8,7 @@
 #include "production_line/unit_display.h"
 #include "production_line/unit_loop.h"
 #include "shell/error_text.h"
+#include "usb_link/device_ids.h"
 
 #include <QCoreApplication>
 
@@ -30,8 +31,9 @@ int run_all_units(const CommandLine& command, UsbLayer& usb, const UnitCommand& 
         return kExitNoDevice;
     }
     if (devices.empty()) {
-        print_error(QStringLiteral("no device found (USB 0483:2025); attach the units in their "
-                                   "upgrade mode."));
+        print_error(QStringLiteral("no device found (USB %1); attach the units in their upgrade "
+                                   "mode.")
+                        .arg(device_ids_text()));
         return kExitNoDevice;
     }
 

@@ -104,6 +104,14 @@ ReportFile::~ReportFile() {
     ::close(fd_);
 }
 
+QString ReportFile::append_failure_text(const UnitRecord& record, const QString& error,
+                                        const QString& unit) const {
+    const QString whose =
+        unit.isEmpty() ? QStringLiteral("its line") : QStringLiteral("the line of ") + unit;
+    return QStringLiteral("cannot write to the report file %1 (%2); %3 was:\n%4")
+        .arg(path_, error, whose, QString::fromUtf8(report_line(record, origin_)));
+}
+
 bool ReportFile::append(const UnitRecord& record, QString& error) {
     const QByteArray line = report_line(record, origin_);
     while (::flock(fd_, LOCK_EX) != 0)

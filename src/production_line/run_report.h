@@ -41,6 +41,10 @@ public:
     // Appends the record's line; false, and `error` says why, when it could not be written
     // whole and synced, and the file is then as it was before.
     bool append(const UnitRecord& record, QString& error);
+    // What to tell when append() failed for `error`: why, and the record's line, so that it is
+    // not lost. `unit` names the unit where several runs share the report; empty for one run.
+    QString append_failure_text(const UnitRecord& record, const QString& error,
+                                const QString& unit = {}) const;
 
     const QString& path() const { return path_; }
     const RecordOrigin& origin() const { return origin_; }

@@ -6,6 +6,7 @@
 #include "production_line/unit_display.h"
 #include "production_line/unit_log_file.h"
 #include "production_line/unit_process.h"
+#include "usb_link/device_ids.h"
 
 namespace vk35r {
 namespace {
@@ -24,9 +25,8 @@ QString host_access_fix(HostPlatform platform) {
         platform == HostPlatform::macos
             ? QStringLiteral("quit every other program that may hold them")
             : QStringLiteral("check that the udev rule /usr/lib/udev/rules.d/60-vk35r.rules is "
-                             "installed, apply it with 'sudo udevadm control --reload-rules && "
-                             "sudo udevadm trigger --action=add --subsystem-match=usb "
-                             "--attr-match=idVendor=0483 --attr-match=idProduct=2025'");
+                             "installed, apply it with '%1'")
+                  .arg(apply_udev_rules_command());
     return QStringLiteral("vk35r-upgrade: this host cannot open the units (no access, a kernel "
                           "driver or no libusb): they are recorded as skipped, not failed. Fix: "
                           "%1, then plug the units in again; 'vk35r-upgrade --diagnose' tells "
@@ -142,11 +142,9 @@ void UnitRuns::keep(UnitRecord record, UnitLogFile* log, int row) {
         QString report_error;
         if (!report_->append(record, report_error)) {
             report_failed_ = true;
-            display_.print_line(
-                stderr, QStringLiteral("vk35r-upgrade: cannot write to the report file %1 "
-                                       "(%2); the line of %3 was:\n%4")
-                            .arg(report_->path(), report_error, unit_label(record.device),
-                                 QString::fromUtf8(report_line(record, report_->origin()))));
+            display_.print_line(stderr, QStringLiteral("vk35r-upgrade: ") +
+                                            report_->append_failure_text(
+                                                record, report_error, unit_label(record.device)));
         }
     }
     if (log)

@@ -148,12 +148,13 @@ signals:
     void run_finished();
 
 private:
-    // The window's view when it has one, else `view`.
+    // The window's view when it has one, else `view`. Sets no parent: the window's constructor
+    // makes the controller a child of its root.
     USBUpdaterTool(QMainWindow* root, std::unique_ptr<ToolView> window_view, ToolView* view,
                    UsbLayer& usb);
+    // The window's own steps, built with the widgets (shell/tool_window.cpp).
     void _configure_macos_settings();
     void setup_ui();
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
     void detect(bool ends_run);
     void set_device(std::shared_ptr<DeviceHandle> handle);

@@ -1,6 +1,7 @@
 #include "usb_link/libusb_layer.h"
 
 #include "platform/executable.h"
+#include "usb_link/device_ids.h"
 #include "usb_link/started_transfer.h"
 
 #include <libusb.h>
@@ -324,10 +325,9 @@ std::string access_denied_hint([[maybe_unused]] const std::filesystem::path& exe
                    "it in again.";
     }
     return ". On Linux, the package's udev rule /usr/lib/udev/rules.d/60-vk35r.rules grants "
-           "access: install the package, apply the rule with 'sudo udevadm control "
-           "--reload-rules && sudo udevadm trigger --action=add --subsystem-match=usb "
-           "--attr-match=idVendor=0483 --attr-match=idProduct=2025', and attach the device "
-           "again; 'vk35r-upgrade --diagnose' tells more.";
+           "access: install the package, apply the rule with '" +
+           apply_udev_rules_command().toStdString() +
+           "', and attach the device again; 'vk35r-upgrade --diagnose' tells more.";
 #endif
 }
 

@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -24,6 +26,8 @@ private slots:
     void exit_statuses_data();
     void exit_statuses();
     void output_equals_the_window_log();
+    void console_runs_make_no_window_toolkit_data();
+    void console_runs_make_no_window_toolkit();
     void failure_reasons_data();
     void failure_reasons();
     void chosen_device_gets_the_image_data();
@@ -215,6 +219,63 @@ void EmulatedCommandLineTest::output_equals_the_window_log() {
              QStringLiteral("<unstamped> Unit 001:002 port 1-1 VK35R (serial EMU001002)"));
     QCOMPARE(headless_log, messages(window_log.join(QLatin1Char('\n'))));
     QCOMPARE(headless.wire, all_frames(test_image(kImageSize)));
+}
+
+void EmulatedCommandLineTest::console_runs_make_no_window_toolkit_data() {
+    QTest::addColumn<int>("devices");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("applications");
+    const QString core = QStringLiteral("QCoreApplication");
+    const QStringList upgrade{QStringLiteral("--upgrade"), QStringLiteral("IMAGE")};
+    // The window shows that the application objects are seen.
+    QTest::newRow("the window") << 1 << QStringList{}
+                                << QStringList{QStringLiteral("QApplication")};
+    QTest::newRow("--upgrade") << 1 << upgrade << QStringList{core};
+    // The supervisor, then its two units.
+    QTest::newRow("--all") << 2 << upgrade + QStringList{QStringLiteral("--all")}
+                           << QStringList(3, core);
+    QTest::newRow("--station") << 2
+                               << upgrade + QStringList{QStringLiteral("--station"),
+                                                        QStringLiteral("--count"),
+                                                        QStringLiteral("2")}
+                               << QStringList(3, core);
+    // These make no application object at all.
+    QTest::newRow("--list") << 2 << QStringList{QStringLiteral("--list")} << QStringList{};
+    QTest::newRow("--diagnose") << 2 << QStringList{QStringLiteral("--diagnose")} << QStringList{};
+}
+
+// Every process of a command-line run, each unit of the production line included, makes the
+// toolkit's core alone as its application object, or none: no widget can exist in it, and no text
+// is laid out.
+void EmulatedCommandLineTest::console_runs_make_no_window_toolkit() {
+    QFETCH(int, devices);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, applications);
+    const Bench bench;
+    QVERIFY(write_file(bench.path(kImageName), test_image(3000)));
+    const QString noted = bench.path(QStringLiteral("applications"));
+    arguments.replaceInStrings(QStringLiteral("IMAGE"), bench.path(kImageName));
+
+    QProcess tool;
+    QStringList environment = without_display();
+    environment << QStringLiteral("VK35R_DRIVER_APPLICATIONS=") + noted;
+    if (arguments.isEmpty())
+        environment << QStringLiteral("QT_QPA_PLATFORM=offscreen")
+                    << QStringLiteral("VK35R_DRIVER_PLAN=status,close");
+    tool.setEnvironment(environment);
+    tool.start(QStringLiteral(VK35R_EMULATED_DEVICE_RUN),
+               QStringList{QStringLiteral("--devices=%1").arg(devices),
+                           QStringLiteral("--preload=" VK35R_TOOL_DRIVER), QStringLiteral("--"),
+                           QStringLiteral(VK35R_UPGRADE_EXECUTABLE)} +
+                   arguments);
+    const Run run = Bench::finish(tool, kRunLimitMs);
+    QVERIFY2(run.status == 0, describe(run).constData());
+
+    QFile file(noted);
+    QStringList seen;
+    if (file.open(QIODevice::ReadOnly))
+        seen = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(seen, applications);
 }
 
 void EmulatedCommandLineTest::failure_reasons_data() {

@@ -17,11 +17,17 @@
 //   ended     the run's final detection has logged its line after "Firmware upgrade completed!"
 //   log       prints every line of the operation log as "log: <line>"
 //   close     prints "closing" and closes the main window
-// After the last step the tool is left as it is. Without a plan the library does nothing.
+// After the last step the tool is left as it is. Without a plan the library drives nothing.
+//
+// VK35R_DRIVER_APPLICATIONS names a file to which every process of the tool that loads the
+// library (the units of --all and of the station too) appends the class of the application
+// object it constructs, one a line: a command-line run makes the toolkit's core alone, which
+// cannot make a widget.
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -212,7 +218,18 @@ private:
     QElapsedTimer waiting_;
 };
 
+void note_application() {
+    const QString path = qEnvironmentVariable("VK35R_DRIVER_APPLICATIONS");
+    if (path.isEmpty())
+        return;
+    // One write to a file opened for appending: the lines of processes at work at once stay whole.
+    QFile file(path);
+    if (file.open(QIODevice::Append | QIODevice::Unbuffered))
+        file.write(QByteArray(QCoreApplication::instance()->metaObject()->className()) + '\n');
+}
+
 void start_driver() {
+    note_application();
     const QString plan = qEnvironmentVariable("VK35R_DRIVER_PLAN");
     if (plan.isEmpty())
         return;
@@ -222,5 +239,5 @@ void start_driver() {
 
 } // namespace
 
-// Runs inside the QApplication constructor, before the tool builds its window.
+// Runs inside the constructor of each application object, before the tool builds its window.
 Q_COREAPP_STARTUP_FUNCTION(start_driver)
