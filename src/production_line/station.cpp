@@ -52,9 +52,10 @@ struct Confirmation {
 class Station {
 public:
     Station(const CommandLine& command, UsbLayer& usb, const UnitCommand& unit_command,
-            PreparedRuns prepared)
+            PreparedRuns prepared, const WatchMaker& make_watch)
         : command_(command)
         , usb_(usb)
+        , make_watch_(make_watch)
         , display_(stdout, isatty(fileno(stdout)) == 1)
         , runs_(command, unit_command, std::move(prepared), display_)
         , double_height_(display_.terminal() && terminal_draws_double_height()) {}
@@ -80,11 +81,12 @@ private:
 
     const CommandLine& command_;
     UsbLayer& usb_;
+    const WatchMaker& make_watch_;
     UnitLoop loop_;
     UnitDisplay display_;
     UnitRuns runs_;
     const bool double_height_;
-    std::unique_ptr<DeviceWatch> watch_;
+    std::unique_ptr<DeviceChanges> watch_;
 
     std::set<Attachment> attached_;                 // devices this attach has dealt with
     std::map<std::string, Confirmation> confirmed_; // by serial
@@ -101,7 +103,7 @@ private:
 
 int Station::run() {
     try {
-        watch_ = std::make_unique<DeviceWatch>(USB_VID, USB_PID);
+        watch_ = make_watch_();
     } catch (const std::exception& error) {
         print_error(text_of(error));
         return kExitNoDevice;
@@ -317,15 +319,21 @@ void Station::end_when_idle() {
 
 } // namespace
 
-int run_station(const CommandLine& command, UsbLayer& usb, const UnitCommand& unit_command) {
+int run_station(const CommandLine& command, UsbLayer& usb, const UnitCommand& unit_command,
+                const WatchMaker& make_watch) {
     // Everything that can be wrong with the command line or the image is found before any
     // device is touched.
     int status = kExitOk;
     std::optional<PreparedRuns> prepared = prepare_runs(command, status);
     if (!prepared)
         return status;
-    Station station(command, usb, unit_command, std::move(*prepared));
+    Station station(command, usb, unit_command, std::move(*prepared), make_watch);
     return station.run();
+}
+
+int run_station(const CommandLine& command, UsbLayer& usb, const UnitCommand& unit_command) {
+    return run_station(command, usb, unit_command,
+                       [] { return std::make_unique<DeviceWatch>(USB_VID, USB_PID); });
 }
 
 } // namespace vk35r
