@@ -4,7 +4,7 @@
 #include <optional>
 
 // Bytes the C library's allocator has handed out and not yet taken back; nothing where the
-// system does not say.
+// system does not say, or another allocator (a sanitizer's) stands in for it.
 std::optional<std::size_t> heap_in_use();
 
 // From now on every thread allocates from the same heap: the allocator would otherwise give a

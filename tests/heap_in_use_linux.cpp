@@ -5,7 +5,9 @@
 #include <string_view>
 
 std::optional<std::size_t> heap_in_use() {
-    return mallinfo2().uordblks;
+    // A sanitizer's allocator, in glibc's place, leaves glibc's books empty.
+    const std::size_t in_use = mallinfo2().uordblks;
+    return in_use > 0 ? std::optional(in_use) : std::nullopt;
 }
 
 void share_one_heap() {
