@@ -21,6 +21,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -31,8 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the station takes the watch's news; well under the second within which a unit
-// must be found.
+// How often the station takes the watch's news and the strings of the arrivals read since; well
+// under the second within which a unit must be found.
 constexpr int kWatchMs = 50;
 
 // A device on the bus, as long as it stays: its place and its port. The host gives addresses
@@ -42,6 +43,14 @@ using Attachment = std::tuple<int, int, std::string>;
 Attachment attachment_of(BusAddress where, const std::string& port) {
     return {where.bus, where.address, port};
 }
+
+// The strings of an arrival, once read, or why they could not be.
+struct Description {
+    int number = 0;
+    DeviceChange change;
+    std::optional<ListedDevice> device;
+    QString error;
+};
 
 // Where and when a serial last confirmed the image.
 struct Confirmation {
@@ -64,6 +73,7 @@ public:
 
 private:
     void take_changes();
+    void take_descriptions();
     void arrived(const DeviceChange& change);
     void described(int description, const DeviceChange& change, std::optional<ListedDevice> device,
                    const QString& error);
@@ -96,6 +106,9 @@ private:
     // events this thread reads.
     std::map<int, std::thread> describing_;
     int next_description_ = 0;
+    // Handed over under a lock the race checkers see, which Qt's own event queue is not.
+    std::mutex described_mutex_;
+    std::vector<Description> described_; // guarded by described_mutex_
     int started_ = 0;
     bool stopping_ = false;
     bool host_refused_ = false;
@@ -162,6 +175,7 @@ void Station::stop(int signal_number) {
 }
 
 void Station::take_changes() {
+    take_descriptions();
     for (const DeviceChange& change : watch_->wait(std::chrono::milliseconds(0))) {
         const Attachment attachment = attachment_of(change.where, change.port);
         if (change.kind == DeviceChange::Kind::left) {
@@ -200,13 +214,20 @@ void Station::arrived(const DeviceChange& change) {
                             } catch (const std::exception& failed) {
                                 error = text_of(failed);
                             }
-                            QMetaObject::invokeMethod(
-                                &runs_,
-                                [this, description, change, device, error] {
-                                    described(description, change, device, error);
-                                },
-                                Qt::QueuedConnection);
+                            const std::lock_guard lock(described_mutex_);
+                            described_.push_back({description, change, device, error});
                         }));
+}
+
+void Station::take_descriptions() {
+    std::vector<Description> taken;
+    {
+        const std::lock_guard lock(described_mutex_);
+        taken.swap(described_);
+    }
+    for (Description& description : taken)
+        described(description.number, description.change, std::move(description.device),
+                  description.error);
 }
 
 void Station::described(int description, const DeviceChange& change,
