@@ -226,13 +226,13 @@ void StationShiftTest::thousands_of_units_come_and_go() {
     QVERIFY2(
         out.contains(QStringLiteral("Station: %1\n").arg(totals_text({kNewUnits, 0, 0, restarts}))),
         qPrintable(out.right(400)));
-    if (!heap.warmed_up || !heap_in_use_exact())
+    if (!heap.warmed_up || !heap.worked || !heap_in_use_exact())
         QSKIP("this system does not say how much of the heap the program holds");
     qInfo("heap in use after the warm-up: %zu bytes; after %d more arrivals: %zu bytes",
           *heap.warmed_up, kShiftRounds * kPorts, *heap.worked);
     // Nothing kept of the units gone but the serials that confirmed, whose ports and times the
     // restart window needs (a map entry of about 100 bytes each), and a page or two of the
-    // allocator's own: a byte kept for each arrival would show.
+    // allocator's own: a block kept for each arrival, 32 bytes at the least, would show.
     const std::size_t serials_kept = kShiftRounds / kRoundsPerUnit * kPorts * 128;
     QVERIFY2(*heap.worked <= *heap.warmed_up + serials_kept + 8192,
              qPrintable(QStringLiteral("%1 -> %2 bytes").arg(*heap.warmed_up).arg(*heap.worked)));
