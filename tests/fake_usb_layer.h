@@ -75,6 +75,8 @@ public:
     BusAddress where;
     std::string product = "VK35R";
     std::string serial;
+    // The port it is plugged into; empty for "BUS-(ADDRESS - 1)".
+    std::string port;
 
     bool driver_active = false;
     // Fails every open, the check of a search as well as the first use of a handle.
@@ -269,8 +271,9 @@ public:
         std::vector<ListedDevice> listed;
         for (const std::shared_ptr<FakeDevice>& device : attached)
             listed.push_back({device->where, device->product, device->serial,
-                              std::to_string(device->where.bus) + "-" +
-                                  std::to_string(device->where.address - 1),
+                              device->port.empty() ? std::to_string(device->where.bus) + "-" +
+                                                         std::to_string(device->where.address - 1)
+                                                   : device->port,
                               true});
         return listed;
     }
@@ -294,6 +297,21 @@ public:
         device->where = {1, next_address_++};
         device->serial = "FAKE" + std::to_string(device->where.address);
         return attached.emplace_back(std::move(device));
+    }
+    // Plugs a device in at the address that the host gave it, on `port`.
+    std::shared_ptr<FakeDevice> attach_at(BusAddress where, std::string serial, std::string port) {
+        std::lock_guard lock(mutex_);
+        auto device = std::make_shared<FakeDevice>();
+        device->where = where;
+        device->serial = std::move(serial);
+        device->port = std::move(port);
+        return attached.emplace_back(std::move(device));
+    }
+    void unplug(BusAddress where) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(attached, [&](const std::shared_ptr<FakeDevice>& device) {
+            return device->where == where;
+        });
     }
     void unplug_all() {
         std::lock_guard lock(mutex_);

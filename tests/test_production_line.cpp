@@ -2,6 +2,7 @@
 // stop signals' senders, the units' rows over a long shift, the words of the results and the
 // terminals that draw them in double height.
 
+#include "captured_output.h"
 #include "cli/command_line.h"
 #include "cli/stop_signals.h"
 #include "fake_usb_layer.h"
@@ -14,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 
 #include <atomic>
@@ -49,46 +49,6 @@ private slots:
 };
 
 namespace {
-
-// Standard output and error of this process go to files while it lives.
-class CapturedOutput {
-public:
-    CapturedOutput() {
-        std::fflush(nullptr);
-        for (const int fd : {1, 2}) {
-            saved_[fd - 1] = dup(fd);
-            files_[fd - 1].open();
-            dup2(files_[fd - 1].handle(), fd);
-        }
-    }
-    ~CapturedOutput() { restore(); }
-
-    // Standard output and error, once restored.
-    QString out() {
-        restore();
-        files_[0].seek(0);
-        return QString::fromUtf8(files_[0].readAll());
-    }
-    QString err() {
-        restore();
-        files_[1].seek(0);
-        return QString::fromUtf8(files_[1].readAll());
-    }
-
-private:
-    void restore() {
-        std::fflush(nullptr);
-        for (const int fd : {1, 2})
-            if (saved_[fd - 1] >= 0) {
-                dup2(saved_[fd - 1], fd);
-                close(saved_[fd - 1]);
-                saved_[fd - 1] = -1;
-            }
-    }
-
-    int saved_[2] = {-1, -1};
-    QTemporaryFile files_[2];
-};
 
 // A unit's run as a shell script: it gets "--upgrade FILE --device BUS:ADDR --sha256 HEX
 // --unit-events-fd FD", the address as $4 and the descriptor as $8 (past the 9 that the shell

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -31,8 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the station takes the watch's news; well under the second within which a unit
-// must be found.
+// How often the station takes the watch's news and the strings of the arrivals read since; well
+// under the second within which a unit must be found.
 constexpr int kWatchMs = 50;
 
 // A device on the bus, as long as it stays: its place and its port. The host gives addresses
@@ -43,6 +44,14 @@ Attachment attachment_of(BusAddress where, const std::string& port) {
     return {where.bus, where.address, port};
 }
 
+// The strings of an arrival, once read, or why they could not be.
+struct Description {
+    int number = 0;
+    DeviceChange change;
+    std::optional<ListedDevice> device;
+    QString error;
+};
+
 // Where and when a serial last confirmed the image.
 struct Confirmation {
     std::string port;
@@ -52,9 +61,10 @@ struct Confirmation {
 class Station {
 public:
     Station(const CommandLine& command, UsbLayer& usb, const UnitCommand& unit_command,
-            PreparedRuns prepared)
+            PreparedRuns prepared, const WatchMaker& make_watch)
         : command_(command)
         , usb_(usb)
+        , make_watch_(make_watch)
         , display_(stdout, isatty(fileno(stdout)) == 1)
         , runs_(command, unit_command, std::move(prepared), display_)
         , double_height_(display_.terminal() && terminal_draws_double_height()) {}
@@ -63,6 +73,7 @@ public:
 
 private:
     void take_changes();
+    void take_descriptions();
     void arrived(const DeviceChange& change);
     void described(int description, const DeviceChange& change, std::optional<ListedDevice> device,
                    const QString& error);
@@ -80,11 +91,12 @@ private:
 
     const CommandLine& command_;
     UsbLayer& usb_;
+    const WatchMaker& make_watch_;
     UnitLoop loop_;
     UnitDisplay display_;
     UnitRuns runs_;
     const bool double_height_;
-    std::unique_ptr<DeviceWatch> watch_;
+    std::unique_ptr<DeviceChanges> watch_;
 
     std::set<Attachment> attached_;                 // devices this attach has dealt with
     std::map<std::string, Confirmation> confirmed_; // by serial
@@ -94,6 +106,9 @@ private:
     // events this thread reads.
     std::map<int, std::thread> describing_;
     int next_description_ = 0;
+    // Handed over under a lock the race checkers see, which Qt's own event queue is not.
+    std::mutex described_mutex_;
+    std::vector<Description> described_; // guarded by described_mutex_
     int started_ = 0;
     bool stopping_ = false;
     bool host_refused_ = false;
@@ -101,7 +116,7 @@ private:
 
 int Station::run() {
     try {
-        watch_ = std::make_unique<DeviceWatch>(USB_VID, USB_PID);
+        watch_ = make_watch_();
     } catch (const std::exception& error) {
         print_error(text_of(error));
         return kExitNoDevice;
@@ -160,6 +175,7 @@ void Station::stop(int signal_number) {
 }
 
 void Station::take_changes() {
+    take_descriptions();
     for (const DeviceChange& change : watch_->wait(std::chrono::milliseconds(0))) {
         const Attachment attachment = attachment_of(change.where, change.port);
         if (change.kind == DeviceChange::Kind::left) {
@@ -198,13 +214,20 @@ void Station::arrived(const DeviceChange& change) {
                             } catch (const std::exception& failed) {
                                 error = text_of(failed);
                             }
-                            QMetaObject::invokeMethod(
-                                &runs_,
-                                [this, description, change, device, error] {
-                                    described(description, change, device, error);
-                                },
-                                Qt::QueuedConnection);
+                            const std::lock_guard lock(described_mutex_);
+                            described_.push_back({description, change, device, error});
                         }));
+}
+
+void Station::take_descriptions() {
+    std::vector<Description> taken;
+    {
+        const std::lock_guard lock(described_mutex_);
+        taken.swap(described_);
+    }
+    for (Description& description : taken)
+        described(description.number, description.change, std::move(description.device),
+                  description.error);
 }
 
 void Station::described(int description, const DeviceChange& change,
@@ -317,15 +340,21 @@ void Station::end_when_idle() {
 
 } // namespace
 
-int run_station(const CommandLine& command, UsbLayer& usb, const UnitCommand& unit_command) {
+int run_station(const CommandLine& command, UsbLayer& usb, const UnitCommand& unit_command,
+                const WatchMaker& make_watch) {
     // Everything that can be wrong with the command line or the image is found before any
     // device is touched.
     int status = kExitOk;
     std::optional<PreparedRuns> prepared = prepare_runs(command, status);
     if (!prepared)
         return status;
-    Station station(command, usb, unit_command, std::move(*prepared));
+    Station station(command, usb, unit_command, std::move(*prepared), make_watch);
     return station.run();
+}
+
+int run_station(const CommandLine& command, UsbLayer& usb, const UnitCommand& unit_command) {
+    return run_station(command, usb, unit_command,
+                       [] { return std::make_unique<DeviceWatch>(USB_VID, USB_PID); });
 }
 
 } // namespace vk35r

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "usb_link/usb_layer.h"
+#include "usb_link/device_changes.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -8,42 +8,29 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
 namespace vk35r {
 
-// A device with the watched ids came onto the bus or left it.
-struct DeviceChange {
-    enum class Kind { arrived, left };
-    Kind kind = Kind::arrived;
-    BusAddress where;
-    // "1-1.4": the bus, a dash, and the port numbers from the root hub down, joined by dots;
-    // empty where the platform does not tell them.
-    std::string port;
-};
-
 // Watches the bus for devices with the given ids coming and going, on libusb's shared context:
 // through libusb's hotplug notification where the platform has it, whose events wait() handles
 // on its caller's thread, else by listing the devices every kPollInterval on a thread of its
 // own. The devices attached when the watch starts arrive first.
-class DeviceWatch {
+class DeviceWatch final : public DeviceChanges {
 public:
     enum class Method { best, polling };
     static constexpr std::chrono::milliseconds kPollInterval{200};
 
     DeviceWatch(std::uint16_t vendor_id, std::uint16_t product_id, Method method = Method::best);
-    ~DeviceWatch();
+    ~DeviceWatch() override;
     DeviceWatch(const DeviceWatch&) = delete;
     DeviceWatch& operator=(const DeviceWatch&) = delete;
 
-    // The changes seen since the last call, in the order they happened; waits up to `timeout`
-    // for the first one when there are none yet.
-    std::vector<DeviceChange> wait(std::chrono::milliseconds timeout);
+    std::vector<DeviceChange> wait(std::chrono::milliseconds timeout) override;
 
     // Whether libusb's hotplug notification is used, rather than polling.
-    bool uses_hotplug() const { return hotplug_; }
+    bool uses_hotplug() const override { return hotplug_; }
 
     // Called by libusb's hotplug notification; public for its callback only.
     void add(DeviceChange change);
