@@ -10,6 +10,7 @@
 #include "production_line/all_units.h"
 #include "production_line/unit_display.h"
 #include "production_line/unit_runs.h"
+#include "script_units.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -26,6 +27,8 @@
 
 using namespace vk35r;
 using vk35r::testing::FakeUsbLayer;
+using vk35r::testing::script_unit;
+using vk35r::testing::write_test_image;
 
 Q_DECLARE_METATYPE(vk35r::HostPlatform)
 Q_DECLARE_METATYPE(vk35r::UnitTotals)
@@ -49,13 +52,6 @@ private slots:
 };
 
 namespace {
-
-// A unit's run as a shell script: it gets "--upgrade FILE --device BUS:ADDR --sha256 HEX
-// --unit-events-fd FD", the address as $4 and the descriptor as $8 (past the 9 that the shell
-// redirects by number).
-UnitCommand script_unit(const QString& script) {
-    return {QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("sh")}};
-}
 
 QString end_event(const QString& result, const QString& reason, int exit_status) {
     return QStringLiteral("echo '{\"event\":\"end\",\"result\":\"%1\",\"reason\":\"%2\","
@@ -115,13 +111,9 @@ void ProductionLineTest::units_that_the_host_cannot_open() {
     QFETCH(int, status);
     QFETCH(QStringList, results);
     QTemporaryDir directory;
-    const QString image = directory.filePath(QStringLiteral("image.bin"));
+    const QString image = write_test_image(directory);
+    QVERIFY(!image.isEmpty());
     const QString report = directory.filePath(QStringLiteral("report.jsonl"));
-    {
-        QFile file(image);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(3000, 'x'));
-    }
     FakeUsbLayer usb;
     for (int unit = 0; unit < 3; ++unit)
         usb.attach();

@@ -7,6 +7,7 @@
 #include "fake_usb_layer.h"
 #include "heap_in_use.h"
 #include "production_line/station.h"
+#include "script_units.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -21,6 +22,8 @@
 
 using namespace vk35r;
 using vk35r::testing::FakeUsbLayer;
+using vk35r::testing::script_unit;
+using vk35r::testing::write_test_image;
 
 class StationShiftTest : public QObject {
     Q_OBJECT
@@ -171,13 +174,9 @@ QStringList records(const QString& report) {
 // and the station's memory stays that of the units attached.
 void StationShiftTest::thousands_of_units_come_and_go() {
     QTemporaryDir directory;
-    const QString image = directory.filePath(QStringLiteral("image.bin"));
+    const QString image = write_test_image(directory);
+    QVERIFY(!image.isEmpty());
     const QString report = directory.filePath(QStringLiteral("report.jsonl"));
-    {
-        QFile file(image);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(3000, 'x'));
-    }
     const std::vector<Arrival> script = shift_script();
     QStringList expected_lines;
     QStringList expected_records;
@@ -199,12 +198,9 @@ void StationShiftTest::thousands_of_units_come_and_go() {
     share_one_heap();
     FakeUsbLayer usb;
     HeapReadings heap;
-    const UnitCommand unit = {
-        QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"),
-         QStringLiteral("echo '{\"event\":\"end\",\"result\":\"confirmed\",\"bytes_sent\":3000,"
-                        "\"exit_status\":0}' >/dev/fd/$8"),
-         QStringLiteral("sh")}};
+    const UnitCommand unit = script_unit(
+        QStringLiteral("echo '{\"event\":\"end\",\"result\":\"confirmed\",\"bytes_sent\":3000,"
+                       "\"exit_status\":0}' >/dev/fd/$8"));
     // The window holds every restart of the shift, however slow the machine.
     CommandLine command = parse_command_line(
         {QStringLiteral("--upgrade"), image, QStringLiteral("--station"), QStringLiteral("--count"),

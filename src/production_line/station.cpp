@@ -75,8 +75,7 @@ private:
     void take_changes();
     void take_descriptions();
     void arrived(const DeviceChange& change);
-    void described(int description, const DeviceChange& change, std::optional<ListedDevice> device,
-                   const QString& error);
+    void described(Description description);
     // Whether a unit that arrived is taken; says why not once the station has flashed its count.
     bool takes_arrival(BusAddress where);
     void decide(const ListedDevice& device);
@@ -138,11 +137,9 @@ int Station::run() {
             .arg(image.bytes)
             .arg(image.sha256, limit,
                  watch_->uses_hotplug() ? QStringLiteral("hotplug") : QStringLiteral("polling"),
-                 command_.count > 0 ? QStringLiteral(" Ends after %1 flashed.")
-                                          .arg(command_.count == 1
-                                                   ? QStringLiteral("1 unit")
-                                                   : QStringLiteral("%1 units").arg(command_.count))
-                                    : QStringLiteral(" Ctrl+C ends it.")));
+                 command_.count > 0
+                     ? QStringLiteral(" Ends after %1 flashed.").arg(units_text(command_.count))
+                     : QStringLiteral(" Ctrl+C ends it.")));
 
     QTimer watching;
     QObject::connect(&watching, &QTimer::timeout, &runs_, [this] { take_changes(); });
@@ -193,9 +190,7 @@ bool Station::takes_arrival(BusAddress where) {
         return true;
     if (!stopping_)
         say(QStringLiteral("%1: not flashed, the station has flashed its %2")
-                .arg(bus_address_text(where))
-                .arg(command_.count == 1 ? QStringLiteral("1 unit")
-                                         : QStringLiteral("%1 units").arg(command_.count)));
+                .arg(bus_address_text(where), units_text(command_.count)));
     return false;
 }
 
@@ -226,14 +221,15 @@ void Station::take_descriptions() {
         taken.swap(described_);
     }
     for (Description& description : taken)
-        described(description.number, description.change, std::move(description.device),
-                  description.error);
+        described(std::move(description));
 }
 
-void Station::described(int description, const DeviceChange& change,
-                        std::optional<ListedDevice> device, const QString& error) {
-    describing_.at(description).join();
-    describing_.erase(description);
+void Station::described(Description description) {
+    describing_.at(description.number).join();
+    describing_.erase(description.number);
+    const DeviceChange& change = description.change;
+    const QString& error = description.error;
+    std::optional<ListedDevice>& device = description.device;
     if (!takes_arrival(change.where))
         return;
     if (!error.isEmpty()) {

@@ -53,7 +53,6 @@ void UnitDisplay::unit_lines(int unit, std::FILE* stream, const QString& lines) 
         return;
     const QString prefix = units_.at(unit).prefix + QLatin1Char(' ');
     QString prefixed;
-    prefixed.reserve(lines.size() + (lines.size() / 32 + 1) * prefix.size());
     for (qsizetype start = 0; start < lines.size();) {
         qsizetype end = lines.indexOf(QLatin1Char('\n'), start);
         end = end < 0 ? lines.size() : end + 1;

@@ -9,13 +9,10 @@
 #include "usb_link/device_ids.h"
 
 namespace vk35r {
-namespace {
 
 QString units_text(int count) {
     return count == 1 ? QStringLiteral("1 unit") : QStringLiteral("%1 units").arg(count);
 }
-
-} // namespace
 
 // macOS needs no rule for a user to open a USB device: a refusal there means that another
 // program or driver holds it. Elsewhere it is the rule that the package installs, applied as

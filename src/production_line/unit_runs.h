@@ -32,6 +32,9 @@ struct UnitTotals {
     int skipped = 0;
 };
 
+// "1 unit", "3 units".
+QString units_text(int count);
+
 // "11 units: 5 passed, 3 failed, 1 stopped, 2 skipped".
 QString totals_text(const UnitTotals& totals);
 
