@@ -291,14 +291,19 @@ void CommandLineTest::help_and_completion_name_every_option() {
 
 void CommandLineTest::console_log_data() {
     QTest::addColumn<bool>("terminal");
-    QTest::newRow("pipe or file") << false;
-    QTest::newRow("terminal") << true;
+    QTest::addColumn<bool>("stopped");
+    QTest::newRow("pipe or file") << false << false;
+    QTest::newRow("pipe or file, stopped") << false << true;
+    QTest::newRow("terminal") << true << false;
+    QTest::newRow("terminal, stopped") << true << true;
 }
 
 // Lines in, what standard output gets: everything on a pipe, the progress lines folded into one
-// line drawn in place, below the others, on a terminal.
+// line drawn in place, below the others, on a terminal; that line stays after a run's end, and
+// is erased after a stop, so that nothing stands under the last line of the log.
 void CommandLineTest::console_log() {
     QFETCH(bool, terminal);
+    QFETCH(bool, stopped);
     // Each line, and the progress it tells of where it is one of the write progress.
     const std::vector<std::pair<QString, std::optional<vk35r::WriteProgress>>> added{
         {QStringLiteral("[10:00:00] Start firmware upgrade, total size: 2072 bytes\n"), {}},
@@ -307,7 +312,10 @@ void CommandLineTest::console_log() {
         {QStringLiteral("[10:00:01] \nBlock 2 Retrying 1/1...\n"), {}},
         {QStringLiteral("[10:00:01] Write Progress: 2072/2072 (100.0%)\n"),
          vk35r::WriteProgress{2072, 2072}},
-        {QStringLiteral("[10:00:01] Firmware upgrade completed!\n"), {}},
+        {stopped ? QStringLiteral("[10:00:01] Upgrade stopped: 2072 of 2080 bytes reached the "
+                                  "device\n")
+                 : QStringLiteral("[10:00:01] Firmware upgrade completed!\n"),
+         {}},
     };
     QStringList lines;
     std::FILE* out = std::tmpfile();
@@ -320,7 +328,7 @@ void CommandLineTest::console_log() {
         else
             log.add(line);
     }
-    log.finish();
+    log.finish(stopped);
     std::rewind(out);
     QFile written;
     QVERIFY(written.open(out, QIODevice::ReadOnly));
@@ -338,10 +346,16 @@ void CommandLineTest::console_log() {
     QStringList shown;
     for (const QString& row : text.split(QLatin1Char('\n')))
         shown.append(row.section(rewrite, -1));
-    QCOMPARE(shown.size(), 6);
+    QCOMPARE(shown.size(), stopped ? 5 : 6);
     QCOMPARE(shown.mid(0, 3), QStringList({lines[0].chopped(1), QStringLiteral("[10:00:01] "),
                                            QStringLiteral("Block 2 Retrying 1/1...")}));
     QCOMPARE(shown[3], lines[4].chopped(1));
+    if (stopped) {
+        // The bar's row is left empty, with the cursor at its start.
+        QCOMPARE(shown[4], QString());
+        QVERIFY2(text.endsWith(rewrite), qPrintable(text.right(80)));
+        return;
+    }
     QVERIFY2(shown[4].startsWith(QStringLiteral("[##############################] 100.0%  "
                                                 "2072/2072 bytes")),
              qPrintable(shown[4]));

@@ -50,10 +50,10 @@ void ConsoleLog::print_beside(std::FILE* stream, const QString& text) {
         print(out_, progress_line(*shown_, rate_));
 }
 
-void ConsoleLog::finish() {
+void ConsoleLog::finish(bool stopped) {
     write_held();
     if (shown_)
-        print(out_, QStringLiteral("\n"));
+        print(out_, stopped ? kRewriteLine : QStringLiteral("\n"));
     shown_.reset();
 }
 

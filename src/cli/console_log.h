@@ -31,8 +31,10 @@ public:
     // Writes `text` to another stream, such as standard error on the same terminal: the progress
     // line makes way for it and comes back below it.
     void print_beside(std::FILE* stream, const QString& text);
-    // Ends the progress line on a terminal; nothing more is added afterwards.
-    void finish();
+    // Ends the progress line on a terminal; nothing more is added afterwards. A run that went to
+    // its end keeps its last bar; after a stop the bar is erased, since left under the stop's own
+    // line it would tell of a transfer that no longer goes on.
+    void finish(bool stopped);
 
 private:
     // Writes the progress lines gathered off a terminal, before anything else is written.

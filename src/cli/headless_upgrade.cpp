@@ -138,7 +138,7 @@ UnitOutcome run_upgrade(const CommandLine& command, UsbLayer& usb,
     if (tool.run_active())
         QCoreApplication::exec();
     tool.wait_for_run();
-    log.finish();
+    log.finish(stop_signals.received() != 0);
     return run_outcome(tool, view, stop_signals.received());
 }
 

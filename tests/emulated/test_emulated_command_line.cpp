@@ -10,9 +10,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 using namespace vk35r::emulated::testing;
@@ -34,6 +38,7 @@ private slots:
     void chosen_device_gets_the_image();
     void signal_stops_the_run_data();
     void signal_stops_the_run();
+    void stop_on_a_terminal_leaves_no_bar();
 };
 
 void EmulatedCommandLineTest::lists_the_attached_devices_data() {
@@ -378,6 +383,67 @@ void EmulatedCommandLineTest::signal_stops_the_run() {
     QVERIFY2(run.wire.size() < whole.size(), qPrintable(QString::number(run.wire.size())));
     QCOMPARE(run.wire, Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(run.wire.size())));
     QCOMPARE(run.err, QString());
+}
+
+// On a terminal the progress bar is drawn under the log's last line; once a signal has stopped
+// the run, the bar is erased, so that the log's own lines are the last the terminal shows.
+void EmulatedCommandLineTest::stop_on_a_terminal_leaves_no_bar() {
+    const Bench bench;
+    QVERIFY(write_file(bench.path(kImageName), test_image(1 << 20)));
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(terminal >= 0);
+    const auto close_terminal = qScopeGuard([terminal] { ::close(terminal); });
+    QVERIFY(grantpt(terminal) == 0 && unlockpt(terminal) == 0);
+    const int screen = ::open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    QVERIFY(screen >= 0);
+    QVERIFY(::fcntl(terminal, F_SETFL, ::fcntl(terminal, F_GETFL) | O_NONBLOCK) == 0);
+
+    QProcess process;
+    process.setChildProcessModifier([screen] { ::dup2(screen, STDOUT_FILENO); });
+    bench.start(process, {QStringLiteral("--pace=full")},
+                {QStringLiteral("--upgrade"), QStringLiteral("IMAGE")});
+    const bool started = process.waitForStarted(kRunLimitMs);
+    ::close(screen);
+    QVERIFY(started);
+
+    // The terminal is read while the run draws on it, so that the tool never waits for it.
+    QByteArray shown;
+    const auto read_terminal = [&shown, terminal] {
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 20) <= 0)
+            return;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;)
+            shown.append(buffer, got);
+    };
+    static const QRegularExpression bar_in_data(QStringLiteral("\\] +\\d+\\.\\d%  \\d{5,}/"));
+    QElapsedTimer clock;
+    clock.start();
+    while (!bar_in_data.match(QString::fromUtf8(shown)).hasMatch() &&
+           clock.elapsed() < kRunLimitMs && process.state() != QProcess::NotRunning) {
+        read_terminal();
+        process.waitForFinished(0);
+    }
+    QVERIFY2(bar_in_data.match(QString::fromUtf8(shown)).hasMatch(), shown.constData());
+    QVERIFY(kill(pid_t(process.processId()), SIGINT) == 0);
+    while (!process.waitForFinished(0) && clock.elapsed() < kRunLimitMs)
+        read_terminal();
+    read_terminal();
+    QCOMPARE(process.exitCode(), 130);
+
+    // The rows as the terminal keeps them: each one from its last erase on.
+    QStringList rows;
+    for (const QString& row : QString::fromUtf8(shown).split(QLatin1Char('\n')))
+        rows.append(row.section(QStringLiteral("\r\x1b[K"), -1).remove(QLatin1Char('\r')));
+    while (!rows.isEmpty() && rows.constLast().isEmpty())
+        rows.removeLast();
+    QVERIFY(!rows.isEmpty());
+    QVERIFY2(rows.filter(QStringLiteral("Upgrade stopped: ")).size() == 1,
+             qPrintable(rows.join(QLatin1Char('\n'))));
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "))
+                 .match(rows.constLast())
+                 .hasMatch(),
+             qPrintable(rows.constLast()));
 }
 
 int main(int argc, char** argv) {
