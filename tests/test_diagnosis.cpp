@@ -3,6 +3,7 @@
 
 #include "diagnosis/diagnosis.h"
 #include "fake_usb_layer.h"
+#include "usb_link/device_ids.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -25,6 +26,7 @@ private slots:
     void devices_cannot_be_listed();
     void udev_rules_as_udev_reads_them();
     void proposed_rule_is_the_shipped_one();
+    void manual_page_gives_the_tools_own_fix();
     void this_system_is_described();
 };
 
@@ -350,6 +352,21 @@ void DiagnosisTest::proposed_rule_is_the_shipped_one() {
     QCOMPARE(rules, QStringList{proposed_udev_rule(false)});
     QCOMPARE(proposed_udev_rule(false), kSeatRule);
     QCOMPARE(proposed_udev_rule(true), kGroupRule);
+}
+
+// What a reader of the manual page copies into a shell is what the tool's own messages give: the
+// rule that the package ships, and the command that applies it.
+void DiagnosisTest::manual_page_gives_the_tools_own_fix() {
+    QFile page(QStringLiteral(VK35R_SOURCE_DIR "/packaging/vk35r-upgrade.1"));
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(page.readAll())
+                             .replace(QStringLiteral("\\-"), QStringLiteral("-"))
+                             .replace(QStringLiteral(" \\e\n  "), QStringLiteral(" "));
+    QVERIFY2(text.contains(QLatin1Char('\n') + apply_udev_rules_command() + QLatin1Char('\n')),
+             qPrintable(apply_udev_rules_command()));
+    QVERIFY2(text.contains(QLatin1Char('\n') + proposed_udev_rule(false) + QLatin1Char('\n')),
+             qPrintable(proposed_udev_rule(false)));
+    QVERIFY(text.contains(QStringLiteral("\n.I /usr/lib/udev/rules.d/60-vk35r.rules\n")));
 }
 
 void DiagnosisTest::this_system_is_described() {

@@ -95,6 +95,18 @@ if [ -f "$metainfo" ]; then
         fail "the metainfo does not launch $app_id.desktop"
 fi
 
+# Every file that the packed manual page's FILES section names, outside /etc (the administrator's),
+# is one the package installs there.
+gzip -dc "$work/root/usr/share/man/man1/vk35r-upgrade.1.gz" >"$work/manual"
+# Each entry is a .TP line followed by the file's name, in italics.
+named_files="$(awk '/^\.SH / { files = ($2 == "FILES") } files && after_tp && /^\.I \// { print $2 }
+    { after_tp = /^\.TP/ }' "$work/manual" | sed 's/\\-/-/g' | grep -v '^/etc/' || true)"
+[ -n "$named_files" ] || fail "the manual page's FILES section names no file of the package"
+while read -r named; do
+    [ -z "$named" ] || [ -f "$work/root$named" ] ||
+        fail "the manual page names $named, which the package does not install"
+done <<<"$named_files"
+
 answer="$("$work/root/usr/bin/vk35r-upgrade" --version 2>&1)" || fail "--version failed: $answer"
 [ "$answer" = "vk35r-upgrade $version" ] || fail "--version answered '$answer'"
 
