@@ -43,7 +43,8 @@ check "the minimum macOS is the deployment target ($target)" \
     test "$(plist_string "$plist" LSMinimumSystemVersion)" = "$target"
 
 # The default deployment target, the minimum that CI holds the packed bundles to and the one the
-# README states are one version: CI only finds a difference on a Mac, and has not run.
+# documentation (docs/macos.md) states are one version: CI only finds a difference on a Mac, and
+# has not run.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 default_target="$(sed -n 's/^set(CMAKE_OSX_DEPLOYMENT_TARGET \([0-9.]*\) CACHE.*/\1/p' \
                   "$root/CMakeLists.txt")"
@@ -51,8 +52,8 @@ check "CI holds the downloads to the default deployment target ('$default_target
     test -n "$default_target" -a \
     "$(sed -n 's/^ *MINIMUM_MACOS: "\([0-9.]*\)".*/\1/p' "$root/.github/workflows/ci.yml")" = \
     "$default_target"
-check "the README states that minimum" \
-    grep -qF -- "- **Minimum macOS: $default_target " "$root/README.md"
+check "docs/macos.md states that minimum" \
+    grep -qF -- "- **Minimum macOS: $default_target " "$root/docs/macos.md"
 
 # --- The install step, against stand-ins ------------------------------------------------------
 work="$(mktemp -d)"
