@@ -215,15 +215,20 @@ int run_headless_upgrade(const CommandLine& command, UsbLayer& usb) {
 
     record.outcome = run_upgrade(command, usb, chosen_at, events, record);
     record.duration_ms = clock.elapsed();
-    // A record is kept of every run that began: the device found and the image accepted.
-    if (report && record.outcome.exit_status != kExitNoDevice &&
-        record.outcome.exit_status != kExitBadFile) {
+    // A unit that the host cannot open was found, and is skipped, as --all and the station
+    // record it: the host is at fault, not the unit.
+    const bool host_refused = record.outcome.reason == FailureReason::host_access;
+    if (host_refused)
+        record.outcome.result = UnitResult::skipped;
+    // A record is kept of every run that began, the device found and the image accepted, and of
+    // every unit found that the host could not open.
+    if (report && (host_refused || (record.outcome.exit_status != kExitNoDevice &&
+                                    record.outcome.exit_status != kExitBadFile))) {
         QString error;
         if (!report->append(record, error)) {
             print_error(report->append_failure_text(record, error));
-            // A record that was not kept makes a confirmed run count as failed.
-            if (record.outcome.exit_status == kExitOk)
-                record.outcome.exit_status = kExitFailed;
+            // A run whose record was not kept failed, whatever it did.
+            record.outcome.exit_status = kExitFailed;
         }
     }
     return ended(record.outcome);

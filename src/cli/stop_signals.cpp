@@ -64,12 +64,18 @@ void on_stop_signal(int signal_number, siginfo_t* info, void*) {
     errno = saved;
 }
 
-void set_disposition(void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : kStopSignals)
-        sigaction(signal_number, &action, nullptr);
+// The stop signals that were set to be ignored when the handler came, by bit: the caller of
+// this process set them so (nohup, a shell's background job), and they stay ignored.
+std::atomic<unsigned> left_ignored{0};
+
+unsigned bit_of(int signal_number) {
+    return 1U << unsigned(signal_number);
+}
+
+bool ignored_now(int signal_number) {
+    struct sigaction current {};
+    return sigaction(signal_number, nullptr, &current) == 0 &&
+           (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
 }
 
 sigset_t stop_signal_set() {
@@ -108,8 +114,14 @@ StopSignalHandler::StopSignalHandler(Handler handler) {
     // Each signal waits while the handler runs for another, so that the senders are noted in turn.
     action.sa_mask = stop_signal_set();
     action.sa_flags = SA_SIGINFO | SA_RESTART;
-    for (const int signal_number : kStopSignals)
-        sigaction(signal_number, &action, nullptr);
+    unsigned ignored = 0;
+    for (const int signal_number : kStopSignals) {
+        if (ignored_now(signal_number))
+            ignored |= bit_of(signal_number);
+        else
+            sigaction(signal_number, &action, nullptr);
+    }
+    left_ignored = ignored;
 }
 
 StopSignalHandler::~StopSignalHandler() {
@@ -119,7 +131,12 @@ StopSignalHandler::~StopSignalHandler() {
         installed_handler = end_on_repeat;
         return;
     }
-    set_disposition(SIG_DFL);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : kStopSignals)
+        if ((left_ignored & bit_of(signal_number)) == 0)
+            sigaction(signal_number, &action, nullptr);
     installed_handler = nullptr;
 }
 

@@ -23,7 +23,9 @@ using platform::exit_status_of_signal;
 // meant for this process's group, instead of running the handler as if it were this process.
 // Before, the signals have their default effect; after, too, unless one came: then until the
 // process ends the copies of it still on their way are dropped, and a second signal from the
-// same sender ends the process at once. One may live at a time.
+// same sender ends the process at once. A signal that is set to be ignored when it is made, as
+// the caller of the process may have set it (nohup, a shell's background job), stays ignored,
+// and is never passed to `handler`. One may live at a time.
 class StopSignalHandler {
 public:
     using Handler = void (*)(int signal_number, bool repeated);
@@ -33,9 +35,9 @@ public:
     StopSignalHandler& operator=(const StopSignalHandler&) = delete;
 };
 
-// SIGINT, SIGTERM and SIGHUP during a headless upgrade, while it lives: the first one asks the
-// tool's run to stop after the transfer in progress; a second one from the same sender ends the
-// process at once, as by default.
+// SIGINT, SIGTERM and SIGHUP during a headless upgrade, while it lives (those that the caller
+// set to be ignored stay ignored): the first one asks the tool's run to stop after the transfer
+// in progress; a second one from the same sender ends the process at once, as by default.
 class StopSignals {
 public:
     explicit StopSignals(USBUpdaterTool& tool);

@@ -53,13 +53,16 @@ int run_all_units(const CommandLine& command, UsbLayer& usb, const UnitCommand& 
         runs.start(device);
     loop.run(display);
 
-    bool all_confirmed = !runs.report_failed();
+    bool all_confirmed = true;
     for (const auto& [row, record] : records) {
         print(stdout, summary_line(record));
         all_confirmed = all_confirmed && record.outcome.result == UnitResult::confirmed;
     }
     if (runs.host_refuses_every_unit())
         return kExitNoDevice;
+    // A record that was lost is a failure, even of runs that a signal stopped.
+    if (runs.report_failed())
+        return kExitFailed;
     // A signal that came during the summary counts as well.
     if (const int signal_number = loop.stop_signals().first_received(); signal_number != 0)
         return exit_status_of_signal(signal_number);

@@ -153,13 +153,16 @@ int Station::run() {
 
     const UnitTotals& totals = runs_.totals();
     print(stdout, QStringLiteral("Station: %1\n").arg(totals_text(totals)));
+    // A record that was lost is a failure even of a station that was stopped: a service manager
+    // takes the status of a stop for success.
+    if (runs_.report_failed())
+        return kExitFailed;
     // A signal that came during the summary counts as well.
     if (const int signal_number = loop_.stop_signals().first_received(); signal_number != 0)
         return exit_status_of_signal(signal_number);
     if (host_refused_)
         return kExitNoDevice;
-    return totals.failed == 0 && totals.stopped == 0 && !runs_.report_failed() ? kExitOk
-                                                                               : kExitFailed;
+    return totals.failed == 0 && totals.stopped == 0 ? kExitOk : kExitFailed;
 }
 
 void Station::stop(int signal_number) {

@@ -75,7 +75,7 @@ QString reason_text(FailureReason reason) {
     case FailureReason::stopped:
         return QStringLiteral("stopped");
     case FailureReason::no_outcome:
-        return QStringLiteral("the run ended without an outcome");
+        return QStringLiteral("the run's process ended without saying how the run ended");
     case FailureReason::restarted:
         return QStringLiteral("confirmed earlier in this session; not flashed again");
     case FailureReason::other:

@@ -27,7 +27,7 @@ enum class FailureReason {
     host_access, // the host could not open the unit (permissions, a kernel driver, no libusb)
     image,       // the image could not be read or was refused
     stopped,     // a signal stopped the run
-    no_outcome,  // the unit's process ended without saying how its run ended
+    no_outcome,  // the unit's process ended without saying how its run ended, or hung
     restarted,   // skipped: the unit that confirmed the image, back on its port after its restart
     other,
 };

@@ -41,11 +41,12 @@ UnitProcess::UnitProcess(ListedDevice device, QObject* parent)
         take_output(QProcess::StandardOutput, true);
         take_output(QProcess::StandardError, true);
         take_events();
-        if (reported_) {
+        // A run that hung failed, even where it then stopped as asked.
+        if (reported_ && !hung_) {
             outcome_ = *reported_;
             if (status == QProcess::NormalExit)
                 outcome_.exit_status = code;
-            end({});
+            end({}, FailureReason::none);
             return;
         }
         outcome_.exit_status = status == QProcess::NormalExit ? code : exit_status_of_signal(code);
@@ -55,13 +56,15 @@ UnitProcess::UnitProcess(ListedDevice device, QObject* parent)
         end(hung_ ? QStringLiteral("the run showed no sign of life for %1 s and was ended (%2)")
                         .arg(silence_.interval() / 1000.0)
                         .arg(how)
-                  : QStringLiteral("the run ended without an outcome (%1)").arg(how));
+                  : QStringLiteral("the run ended without an outcome (%1)").arg(how),
+            FailureReason::no_outcome);
     });
     connect(&process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
             return;
         outcome_.exit_status = 127;
-        end(QStringLiteral("the run could not be started: ") + process_.errorString());
+        end(QStringLiteral("the run could not be started: ") + process_.errorString(),
+            FailureReason::other);
     });
 }
 
@@ -82,7 +85,8 @@ void UnitProcess::start(const QString& program, const QStringList& arguments) {
     if (!platform::open_nonblocking_pipe(events_) ||
         ::fcntl(events_[1], F_SETFL, ::fcntl(events_[1], F_GETFL) & ~O_NONBLOCK) != 0) {
         outcome_.exit_status = 127;
-        end(QStringLiteral("the run could not be started: no pipe for its events"));
+        end(QStringLiteral("the run could not be started: no pipe for its events"),
+            FailureReason::other);
         return;
     }
     events_notifier_ = std::make_unique<QSocketNotifier>(events_[0], QSocketNotifier::Read);
@@ -93,6 +97,16 @@ void UnitProcess::start(const QString& program, const QStringList& arguments) {
         // Only calls that are safe between fork and exec.
         ::fcntl(child_end, F_SETFD, 0);
         ::setpgid(0, 0);
+        // The run stops when this process stops it, or dies, even where the caller of this
+        // process set a stop signal to be ignored, which exec would hand on. In a group of its
+        // own, the run is out of reach of the terminal's signals that the caller meant to ignore.
+        for (const int signal_number : kStopSignals) {
+            struct sigaction action {};
+            if (::sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+                action.sa_handler = SIG_DFL;
+                ::sigaction(signal_number, &action, nullptr);
+            }
+        }
         platform::stop_with_parent(supervisor);
     });
     process_.setStandardInputFile(QProcess::nullDevice());
@@ -168,7 +182,7 @@ void UnitProcess::silent_too_long() {
     });
 }
 
-void UnitProcess::end(const QString& failure) {
+void UnitProcess::end(const QString& failure, FailureReason reason) {
     if (finished_)
         return;
     finished_ = true;
@@ -177,7 +191,9 @@ void UnitProcess::end(const QString& failure) {
     if (!failure.isEmpty()) {
         outcome_.result = UnitResult::failed;
         outcome_.error = failure;
-        outcome_.bytes_sent = progress_ ? progress_->sent : 0;
+        outcome_.reason = reason;
+        // What the run said it sent, where it said so, is more recent than its last progress.
+        outcome_.bytes_sent = reported_ ? reported_->bytes_sent : progress_ ? progress_->sent : 0;
     }
     if (events_notifier_)
         events_notifier_->setEnabled(false);

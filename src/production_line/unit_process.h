@@ -23,7 +23,8 @@ namespace vk35r {
 // besides its log on standard output and error. The child has a process group of its own, so
 // that a signal reaches it once, through signal(), and on Linux it is stopped (SIGTERM) if
 // this process dies. A child that crashes, or shows no sign of life for the silence limit (it
-// is then ended), fails with a reason; the others are not affected.
+// is then ended, and fails whatever it says then), fails for want of an outcome; the others are
+// not affected.
 class UnitProcess : public QObject {
     Q_OBJECT
 
@@ -61,7 +62,8 @@ private:
     void take_events();
     void alive();
     void silent_too_long();
-    void end(const QString& failure);
+    // Ends the run as it reported, or, with a `failure`, as failed for `reason`.
+    void end(const QString& failure, FailureReason reason);
 
     ListedDevice device_;
     QProcess process_;

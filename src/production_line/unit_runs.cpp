@@ -130,7 +130,7 @@ void UnitRuns::end(Unit& unit) {
 }
 
 void UnitRuns::keep(UnitRecord record, UnitLogFile* log, int row) {
-    const UnitOutcome& outcome = record.outcome;
+    UnitOutcome& outcome = record.outcome;
     ++ended_;
     if (outcome.reason == FailureReason::host_access && host_refused_++ == 0)
         display_.print_line(stderr, host_access_fix(kHostPlatform));
@@ -142,6 +142,13 @@ void UnitRuns::keep(UnitRecord record, UnitLogFile* log, int row) {
             display_.print_line(stderr, QStringLiteral("vk35r-upgrade: ") +
                                             report_->append_failure_text(
                                                 record, report_error, unit_label(record.device)));
+            // A unit without its record is not accounted for: it did not pass.
+            if (outcome.result == UnitResult::confirmed)
+                outcome = {UnitResult::failed,
+                           QStringLiteral("the unit confirmed the image, but its record could not "
+                                          "be written to the report file %1 (%2)")
+                               .arg(report_->path(), report_error),
+                           outcome.bytes_sent, kExitFailed, FailureReason::other};
         }
     }
     if (log)

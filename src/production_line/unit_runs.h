@@ -43,9 +43,10 @@ QString host_access_fix(HostPlatform platform);
 
 // The runs of several units, as --all and --station make them: each unit's run in a process of
 // its own, its row on `display`, its log file (with --log-dir), and the record of how it ended,
-// appended to the report before anyone is told. A unit that a stop ended before it could say so
-// was stopped, not failed. A unit that the host could not open (no access, a kernel driver, no
-// libusb) is recorded as skipped, for the host is at fault, not the unit: the fix is said once.
+// appended to the report before anyone is told; a unit whose record could not be written did
+// not pass, whatever its run did. A unit that a stop ended before it could say so was stopped,
+// not failed. A unit that the host could not open (no access, a kernel driver, no libusb) is
+// recorded as skipped, for the host is at fault, not the unit: the fix is said once.
 class UnitRuns : public QObject {
     Q_OBJECT
 

@@ -43,12 +43,18 @@ private slots:
     void records_and_logs_trace_each_run();
     void eight_units_finish_together();
     void single_runs_append_their_records();
+    void single_run_the_host_cannot_open_is_recorded_data();
+    void single_run_the_host_cannot_open_is_recorded();
     void checksum_of_the_image_data();
     void checksum_of_the_image();
     void signal_stops_every_unit_data();
     void signal_stops_every_unit();
     void ctrl_c_at_a_terminal_stops_every_unit_data();
     void ctrl_c_at_a_terminal_stops_every_unit();
+    void unit_whose_process_dies_has_no_outcome_data();
+    void unit_whose_process_dies_has_no_outcome();
+    void ignored_signal_stops_nothing_data();
+    void ignored_signal_stops_nothing();
     void units_sharing_a_serial_are_each_flashed();
     void closed_output_stops_nothing_data();
     void closed_output_stops_nothing();
@@ -552,6 +558,39 @@ void EmulatedProductionLineTest::single_runs_append_their_records() {
              QString());
 }
 
+void EmulatedProductionLineTest::single_run_the_host_cannot_open_is_recorded_data() {
+    QTest::addColumn<QStringList>("target");
+    QTest::newRow("the one attached") << QStringList{};
+    QTest::newRow("by port") << QStringList{QStringLiteral("--port=1-1")};
+    QTest::newRow("by place") << QStringList{QStringLiteral("--device=001:002")};
+}
+
+// A unit that the host cannot open was found, and not flashed: its single run keeps a record of
+// it, skipped for the host's sake, as --all and the station do.
+void EmulatedProductionLineTest::single_run_the_host_cannot_open_is_recorded() {
+    QFETCH(QStringList, target);
+    const Bench bench;
+    QVERIFY(write_file(bench.path(kImageName), test_image(kImageSize)));
+
+    const Run run = bench.run(
+        {QStringLiteral("--no-access")},
+        upgrade(target + QStringList{QStringLiteral("--report"), bench.path(kReportName)}));
+
+    QVERIFY2(run.status == 3, describe(run).constData());
+    QCOMPARE(bench.wire(1), Bytes());
+    const QList<QJsonObject> records = report_lines(bench);
+    QCOMPARE(records.size(), 1);
+    const QJsonObject& record = records[0];
+    QCOMPARE(record["result"].toString(), QStringLiteral("skipped"));
+    QCOMPARE(record["reason"].toString(), QStringLiteral("host_access"));
+    QCOMPARE(record["exit_status"].toInt(), 3);
+    QCOMPARE(record["address"].toInt(), 2);
+    QCOMPARE(record["port"].toString(), QStringLiteral("1-1"));
+    QVERIFY(record["serial"].isNull());
+    QCOMPARE(record["bytes_sent"].toInteger(), 0);
+    QVERIFY2(!record["error"].toString().isEmpty(), qPrintable(QJsonDocument(record).toJson()));
+}
+
 void EmulatedProductionLineTest::checksum_of_the_image_data() {
     QTest::addColumn<bool>("all");
     QTest::addColumn<QString>("form"); // of the --sha256 value; HASH stands for the digits
@@ -784,6 +823,160 @@ void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit() {
     QStringList lines = summary(run);
     lines.sort();
     check_every_unit_stopped(bench, image, lines, 130);
+}
+
+namespace {
+
+// The process below `root` that runs the unit at `place` ("001:002"), or 0.
+pid_t unit_process(pid_t root, const QByteArray& place) {
+    for (const pid_t pid : descendants(root)) {
+        QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!command.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> arguments = command.readAll().split('\0');
+        const qsizetype device = arguments.indexOf(QByteArray("--device"));
+        if (device >= 0 && arguments.value(device + 1) == place)
+            return pid;
+    }
+    return 0;
+}
+
+// Reads the output of `process` into `output` until `pattern` matches it; false when it did not
+// within the limit.
+bool read_until(QProcess& process, QByteArray& output, const QRegularExpression& pattern) {
+    while (!pattern.match(QString::fromUtf8(output)).hasMatch() &&
+           process.waitForReadyRead(kRunLimitMs))
+        output += process.readAllStandardOutput();
+    return pattern.match(QString::fromUtf8(output)).hasMatch();
+}
+
+} // namespace
+
+void EmulatedProductionLineTest::unit_whose_process_dies_has_no_outcome_data() {
+    QTest::addColumn<int>("signal_number");
+    QTest::newRow("killed") << int(SIGKILL);
+    QTest::newRow("crashed") << int(SIGABRT);
+}
+
+// The process of one unit's run ends mid-run without saying how its run ended: that unit fails
+// for want of an outcome, a reason that a factory can sort by, and the other unit passes.
+void EmulatedProductionLineTest::unit_whose_process_dies_has_no_outcome() {
+    QFETCH(int, signal_number);
+    constexpr std::size_t kLargeImage = 1 << 20;
+    const Bench bench;
+    const Bytes image = test_image(kLargeImage);
+    QVERIFY(write_file(bench.path(kImageName), image));
+
+    QProcess process;
+    bench.start(
+        process, {QStringLiteral("--devices=2"), QStringLiteral("--pace=full")},
+        upgrade({QStringLiteral("--all"), QStringLiteral("--report"), bench.path(kReportName)}));
+    QVERIFY(process.waitForStarted(kRunLimitMs));
+    QByteArray output;
+    QVERIFY2(
+        read_until(process, output,
+                   QRegularExpression(QStringLiteral("\n001:002 \\S+ Write Progress: \\d{5,}/"))),
+        output.constData());
+    const pid_t unit = unit_process(pid_t(process.processId()), "001:002");
+    QVERIFY(unit > 0);
+    QVERIFY(kill(unit, signal_number) == 0);
+    Run run = Bench::finish(process, kRunLimitMs);
+    run.out.prepend(QString::fromUtf8(output));
+
+    QVERIFY2(run.status == 1, describe(run).constData());
+    QStringList lines = summary(run);
+    std::transform(lines.begin(), lines.end(), lines.begin(), without_time);
+    QCOMPARE(lines,
+             (QStringList{QStringLiteral("FAIL 001:002 port 1-1 serial EMU001002 T s: the run's "
+                                         "process ended without saying how the run ended "
+                                         "(no_outcome): the run ended without an outcome (ended "
+                                         "by signal %1 (%2))")
+                              .arg(signal_number)
+                              .arg(QString::fromLocal8Bit(strsignal(signal_number))),
+                          QStringLiteral("PASS 001:003 port 1-2 serial EMU001003 T s")}));
+    const Bytes whole = all_frames(image);
+    const Bytes cut = bench.wire(1);
+    QVERIFY2(cut.size() < whole.size() && std::equal(cut.begin(), cut.end(), whole.begin()),
+             qPrintable(QString::number(cut.size())));
+    QCOMPARE(bench.wire(2), whole);
+    QStringList records;
+    for (const QJsonObject& record : report_lines(bench))
+        records.append(QStringLiteral("%1 %2 %3 %4")
+                           .arg(record["address"].toInt())
+                           .arg(record["result"].toString(), record["reason"].toString())
+                           .arg(record["exit_status"].toInt()));
+    records.sort();
+    QCOMPARE(records,
+             (QStringList{QStringLiteral("2 failed no_outcome %1").arg(128 + signal_number),
+                          QStringLiteral("3 confirmed  0")}));
+}
+
+void EmulatedProductionLineTest::ignored_signal_stops_nothing_data() {
+    QTest::addColumn<QString>("mode"); // empty for a single run
+    QTest::addColumn<QString>("signal_name");
+    QTest::addColumn<int>("signal_number");
+    QTest::newRow("one unit, SIGHUP ignored, as nohup does")
+        << QString() << QStringLiteral("HUP") << int(SIGHUP);
+    QTest::newRow("every unit, SIGINT ignored, as for a script's background job")
+        << QStringLiteral("--all") << QStringLiteral("INT") << int(SIGINT);
+    QTest::newRow("station, SIGHUP ignored, as nohup does")
+        << QStringLiteral("--station") << QStringLiteral("HUP") << int(SIGHUP);
+}
+
+// A stop signal that the caller set to be ignored stays ignored: it comes mid-run, and every
+// unit is flashed to its end all the same.
+void EmulatedProductionLineTest::ignored_signal_stops_nothing() {
+    QFETCH(QString, mode);
+    QFETCH(QString, signal_name);
+    QFETCH(int, signal_number);
+    constexpr std::size_t kLargeImage = 1 << 20;
+    const Bench bench;
+    const Bytes image = test_image(kLargeImage);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const int units = mode.isEmpty() ? 1 : kUnits;
+    QStringList arguments{QStringLiteral("--upgrade"), bench.path(kImageName),
+                          QStringLiteral("--report"), bench.path(kReportName)};
+    if (!mode.isEmpty())
+        arguments.append(mode);
+    if (mode == QStringLiteral("--station"))
+        arguments.append(QStringLiteral("--count=%1").arg(units));
+
+    QProcess process;
+    process.setEnvironment(without_display());
+    // The shell sets the signal to be ignored, and the tool takes its place.
+    process.start(QStringLiteral(VK35R_EMULATED_DEVICE_RUN),
+                  QStringList{QStringLiteral("--devices=%1").arg(units),
+                              QStringLiteral("--pace=full"),
+                              QStringLiteral("--wire=") + bench.wire_path(), QStringLiteral("--"),
+                              QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                              QStringLiteral("trap '' %1; exec \"$0\" \"$@\"").arg(signal_name),
+                              QStringLiteral(VK35R_UPGRADE_EXECUTABLE)} +
+                      arguments);
+    QVERIFY(process.waitForStarted(kRunLimitMs));
+    QByteArray output;
+    QVERIFY2(
+        read_until(process, output, QRegularExpression(QStringLiteral("Write Progress: \\d{5,}/"))),
+        output.constData());
+    const QList<pid_t> tree = descendants(pid_t(process.processId()));
+    QVERIFY(!tree.isEmpty());
+    QVERIFY(kill(tree.first(), signal_number) == 0);
+    Run run = Bench::finish(process, kRunLimitMs);
+    run.out.prepend(QString::fromUtf8(output));
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    QVERIFY2(!run.out.contains(QStringLiteral("Upgrade stopped")), describe(run).constData());
+    if (!mode.isEmpty()) {
+        const QStringList lines = summary(run);
+        QCOMPARE(lines.size(), units);
+        for (const QString& line : lines)
+            QVERIFY2(line.startsWith(QStringLiteral("PASS ")), qPrintable(line));
+    }
+    const QList<QJsonObject> records = report_lines(bench);
+    QCOMPARE(records.size(), units);
+    for (const QJsonObject& record : records)
+        QCOMPARE(record["result"].toString(), QStringLiteral("confirmed"));
+    for (int device = 1; device <= units; ++device)
+        QCOMPARE(bench.wire(device), all_frames(image));
 }
 
 // Blank units often carry one serial: three attached at once are three units, each flashed.
@@ -1028,6 +1221,15 @@ void EmulatedProductionLineTest::report_append_cut_short() {
     QVERIFY2(cut.err.contains(QStringLiteral("cannot write to the report file")) &&
                  cut.err.contains(QStringLiteral("the file is left as it was")),
              describe(cut).constData());
+    // The unit confirmed the image, but a run without its record is no pass.
+    if (all) {
+        const QStringList lines = summary(cut);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith(QStringLiteral("FAIL 001:002 port 1-1 serial EMU001002 ")) &&
+                     lines[0].contains(QStringLiteral(
+                         "the unit confirmed the image, but its record could not be written")),
+                 describe(cut).constData());
+    }
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), before);
     file.close();

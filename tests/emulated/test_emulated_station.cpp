@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,8 @@ private slots:
     void unit_at_an_address_given_out_again_is_new();
     void signal_stops_the_runs_in_progress_data();
     void signal_stops_the_runs_in_progress();
+    void record_that_cannot_be_written_is_no_pass_data();
+    void record_that_cannot_be_written_is_no_pass();
     void diagnosis_data();
     void diagnosis();
 };
@@ -49,9 +52,16 @@ namespace {
 // so far.
 class StationRun {
 public:
-    StationRun(const Bench& bench, const QStringList& knobs, const QStringList& arguments)
+    // With `file_size_limit`, every file the station and the launcher write stops there.
+    StationRun(const Bench& bench, const QStringList& knobs, const QStringList& arguments,
+               rlim_t file_size_limit = RLIM_INFINITY)
         : control_(bench.path(QStringLiteral("control"))) {
         mkfifo(control_.toLocal8Bit().constData(), 0600);
+        if (file_size_limit != RLIM_INFINITY)
+            process_.setChildProcessModifier([file_size_limit] {
+                const rlimit size{file_size_limit, file_size_limit};
+                setrlimit(RLIMIT_FSIZE, &size);
+            });
         bench.start(process_, knobs + QStringList{QStringLiteral("--control=") + control_},
                     QStringList{QStringLiteral("--upgrade"), QStringLiteral("IMAGE"),
                                 QStringLiteral("--station")} +
@@ -571,6 +581,58 @@ void EmulatedStationTest::signal_stops_the_runs_in_progress() {
         QCOMPARE(records[unit - 1].value(QStringLiteral("result")).toString(),
                  QStringLiteral("stopped"));
     }
+}
+
+void EmulatedStationTest::record_that_cannot_be_written_is_no_pass_data() {
+    QTest::addColumn<bool>("stopped"); // by SIGTERM, as a service is; else ended by --count
+    QTest::newRow("counted out") << false;
+    QTest::newRow("stopped by SIGTERM") << true;
+}
+
+// The file size limit, as a full disk would, keeps a unit's record out of the report: the unit
+// confirmed the image, yet its result is a failure that says why, and the station's status is a
+// failure even when it is stopped as a service is, which a service manager takes SIGTERM's for
+// success.
+void EmulatedStationTest::record_that_cannot_be_written_is_no_pass() {
+    QFETCH(bool, stopped);
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    // A report longer than the wire file that the launcher writes, so that the limit strikes
+    // the report alone.
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write(QByteArray(8000, 'x') + '\n') == 8001);
+    file.close();
+    StationRun station(bench, {},
+                       (stopped ? QStringList{} : QStringList{QStringLiteral("--count=1")}) +
+                           QStringList{QStringLiteral("--report"), report},
+                       rlim_t(8001 + 40));
+    if (stopped) {
+        QVERIFY2(station.wait_for(QStringLiteral("^(PASS|FAIL) 001:002 ")),
+                 qPrintable(station.out()));
+        station.signal(SIGTERM);
+    }
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 1, describe(run).constData());
+    QCOMPARE(bench.wire(1), all_frames(image));
+    const QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^FAIL 001:002 port 1-1 serial EMU001002 [0-9.]+ s: "
+                                               "the run failed \\(other\\): the unit confirmed the "
+                                               "image, but its record could not be written to the "
+                                               "report file "))
+                 .match(results[0])
+                 .hasMatch(),
+             qPrintable(results[0]));
+    QVERIFY2(run.out.endsWith(
+                 QStringLiteral("Station: 1 unit: 0 passed, 1 failed, 0 stopped, 0 skipped\n")),
+             qPrintable(run.out));
+    QVERIFY2(run.err.contains(QStringLiteral("cannot write to the report file")),
+             describe(run).constData());
+    QCOMPARE(file.size(), 8001);
 }
 
 void EmulatedStationTest::diagnosis_data() {
