@@ -62,6 +62,20 @@ case_upgrade_twice() {
     expect_eq "unit confirmations" 2 "$(grep -c '^confirmed$' u.log)"
 }
 
+# A full-speed unit (64-byte packets, so each 1024-byte chunk is sixteen of them): the kernel
+# enumerates it at 12 Mbit/s, and the upgrade is exact.
+case_upgrade_full_speed() {
+    image image.bin 65536
+    frames image.bin >all.frames
+    unit u 0 65536 --serial=SYS-FULL --full-speed
+    wait_device SYS-FULL 10 || fail "the kernel did not enumerate the unit"
+    expect_eq "the kernel's speed" 12 "$(cat "$(device_dir SYS-FULL)/speed")"
+    vk35r-upgrade --upgrade image.bin >run.out 2>run.err
+    expect_eq "status" 0 $?
+    expect_line "confirmed" run.out '\] Upgrade data verification successful$'
+    expect_wire "frames" u.wire all.frames
+}
+
 # A unit that answers a step wrongly or not at all: the run fails with the documented status,
 # line and reason, and the unit received each frame up to that step once.
 run_refused() { # STEP KNOB REASON LINE
