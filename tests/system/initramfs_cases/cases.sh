@@ -106,19 +106,25 @@ case_no_answer() {
     run_refused 1 no-reply no_answer "Upgrade header verification failed"
 }
 
-# The OUT endpoint halts before the data frame's fifth chunk and stays halted until the host
+# The OUT endpoint halts before a chunk of the data frame and stays halted until the host
 # clears it: the tool clears it, sends that chunk again, and the upgrade is exact.
-case_halt_until_cleared() {
+run_halted() { # CHUNK
     image image.bin 65536
     frames image.bin >all.frames
-    unit u 0 65536 --serial=SYS-HALT --halt-out-at=5
+    unit u 0 65536 --serial=SYS-HALT --halt-out-at="$1"
     wait_device SYS-HALT 10 || fail "the kernel did not enumerate the unit"
     vk35r-upgrade --upgrade image.bin >run.out 2>run.err
     expect_eq "status" 0 $?
-    expect_line "the unit halted" u.log '^halted OUT before chunk 5$'
-    expect_line "the tool retried the chunk" run.out '^Block 5 Retrying 1/1\.\.\.$'
+    expect_line "the unit halted" u.log "^halted OUT before chunk $1\$"
+    expect_line "the tool retried the chunk" run.out "^Block $1 Retrying 1/1\\.\\.\\.\$"
     expect_line "confirmed" run.out '\] Upgrade data verification successful$'
     expect_wire "frames" u.wire all.frames
+}
+case_halt_until_cleared() {
+    run_halted 5
+}
+case_halt_at_the_first_data_chunk() {
+    run_halted 1
 }
 
 # The unit leaves the bus (its UDC written empty) after 300000 bytes of 1 MiB: the run fails as
