@@ -7,7 +7,10 @@
 #   CPUS         the guest's processors (2)
 #   APPEND       more of the kernel's command line (e.g. vk35r.cases=list,all_three)
 # Takes KVM where /dev/kvm boots a guest (a probe boot of busybox alone, a few seconds), else
-# QEMU's own translator (TCG); VK35R_ACCEL=kvm or tcg skips the probe.
+# QEMU's own translator (TCG); VK35R_ACCEL=kvm or tcg skips the probe. VK35R_GUEST_MEMORY sets
+# the guest's MiB (1024), VK35R_QEMU_ARGS more of QEMU's arguments (split at spaces; e.g. a
+# root disk: -drive file=root.img,format=raw,if=virtio). The guest says it is done by writing a
+# line "GUEST-DONE" to its second serial port (ttyS1), as the small guest's init does.
 # Exits 0 when the guest said GUEST-DONE on RESULTS, 77 (with the reason on standard error) when
 # QEMU is missing or this machine refuses to run a guest, 1 when the guest failed or timed out.
 set -uo pipefail
@@ -34,10 +37,10 @@ boot() { # ACCEL INITRD RESULTS CONSOLE TIMEOUT APPEND...
     [ "$accel" = kvm ] && cpu=host
     : >"$out"
     timeout --kill-after=5 "$seconds" "$qemu" -accel "$accel" -cpu "$cpu" -machine q35 \
-        -smp "$cpus" -m 1024 -display none -no-reboot -nodefaults -monitor none \
+        -smp "$cpus" -m "${VK35R_GUEST_MEMORY:-1024}" -display none -no-reboot -nodefaults -monitor none \
         -serial "file:$log" -serial "file:$out" \
         -kernel "$kernel/vmlinuz" -initrd "$image" \
-        -append "console=ttyS0 panic=-1 loglevel=4 $*" >>"$log.qemu" 2>&1
+        -append "console=ttyS0 panic=-1 loglevel=4 $*" ${VK35R_QEMU_ARGS:-} >>"$log.qemu" 2>&1
 }
 
 accel="${VK35R_ACCEL:-}"
