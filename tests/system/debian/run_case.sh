@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Boots the Debian guest made by make_guest.sh on a throw-away copy of its image and runs one case
+# of cases/ in it, with the project's package, the case library and FILES in the shared folder.
+# Prints the case's output and timing; exits with the case's status (0 passed, 77 skipped with its
+# reason, anything else failed).
+# Usage: run_case.sh OUT CASE [FILE...]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+out="$1" case="$2"
+shift 2
+
+if [ -f "$out/skip-reason" ]; then
+    cat "$out/skip-reason"
+    exit 77
+fi
+for made in guest.img vmlinuz initrd.img accel vk35r-upgrade.deb; do
+    if [ ! -f "$out/$made" ]; then
+        echo "Skipped: the guest was not made ($out/$made is missing; test_system_debian_guest makes it)."
+        exit 77
+    fi
+done
+
+run="$out/runs/$case"
+rm -rf "$run"
+mkdir -p "$run/case" "$run/result"
+cp "$here/cases/lib.sh" "$here/cases/$case.sh" "$out/vk35r-upgrade.deb" "$run/case/"
+mv "$run/case/$case.sh" "$run/case/run.sh"
+for file in "$@"; do cp "$file" "$run/case/"; done
+# The case's own limit inside the guest; the guest's boot and power-off come on top.
+case_limit=240
+echo "$case_limit" >"$run/case/time-limit"
+
+accel="$(cat "$out/accel")"
+cpu=max
+[ "$accel" = kvm ] && cpu=host
+[ "$accel" = tcg ] && accel=tcg,thread=multi
+started=$SECONDS
+set +e
+timeout $((case_limit + 120)) qemu-system-x86_64 -accel "$accel" -cpu "$cpu" -smp 2 -m 2048 \
+    -display none -vga std -no-reboot -serial file:"$run/console.log" -monitor none -nic none \
+    -kernel "$out/vmlinuz" -initrd "$out/initrd.img" \
+    -append "root=/dev/vda rw console=ttyS0 quiet loglevel=3 systemd.show_status=0 panic=-1" \
+    -drive file="$out/guest.img",if=virtio,format=raw,snapshot=on \
+    -virtfs local,path="$run",mount_tag=host,security_model=none,id=host \
+    >"$run/qemu.log" 2>&1
+qemu_status=$?
+set -e
+seconds=$((SECONDS - started))
+
+if [ ! -f "$run/result/status" ]; then
+    if [ "$qemu_status" -ne 0 ] && ! grep -q 'Linux version\|systemd' "$run/console.log" 2>/dev/null; then
+        echo "Skipped: QEMU could not start the guest (status $qemu_status): $(head -c 400 "$run/qemu.log")"
+        exit 77
+    fi
+    cat "$run/result/out.log" 2>/dev/null || true
+    echo "--- the guest's console (last lines):"
+    tail -n 40 "$run/console.log" 2>/dev/null || true
+    echo "FAIL: the case gave no result (QEMU status $qemu_status after $seconds s)"
+    exit 1
+fi
+cat "$run/result/out.log"
+status="$(cat "$run/result/status")"
+echo "Case $case: $(awk '{ printf "%.1f", $1 / 1000 }' "$run/result/milliseconds") s in the guest," \
+    "$seconds s with its boot on $(cat "$out/accel")."
+if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
+    echo "The guest's journal is in $run/result/journal.txt."
+fi
+exit "$status"
