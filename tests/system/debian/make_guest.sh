@@ -14,6 +14,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build_dir="$1" out="$2"
 mkdir -p "$out"
+out="$(cd "$out" && pwd)"
 rm -f "$out/skip-reason"
 
 skip() {
@@ -27,7 +28,7 @@ skip() {
 packages=(systemd systemd-sysv udev dbus libpam-systemd linux-image-amd64 kmod acl procps jq)
 
 missing=()
-for tool in debootstrap mke2fs qemu-system-x86_64 cpack dpkg-deb sha256sum; do
+for tool in debootstrap mke2fs qemu-system-x86_64 qemu-img cpack dpkg-deb sha256sum; do
     command -v "$tool" >/dev/null || missing+=("$tool")
 done
 [ ${#missing[@]} -eq 0 ] || skip "the Debian guest needs ${missing[*]} (./test.sh system installs them)."
@@ -50,13 +51,14 @@ network_skip() {
     skip "Debian's packages could not be downloaded from $mirror ($(grep -m1 -E 'Failed|Could not|Err:|E:' "$1" || echo 'see above'))."
 }
 
-root_key="$(printf '%s\n' "${packages[*]}" | cat - "${BASH_SOURCE[0]}" | sha256sum | cut -c1-16)"
+# The root is made again when what debootstrap is asked for changes.
+debootstrap_args=(--variant=minbase --include="$(IFS=,; echo "${packages[*]}")" bookworm)
+root_key="$(echo "${debootstrap_args[*]}" | sha256sum | cut -c1-16)"
 if [ "$(cat "$out/root.key" 2>/dev/null)" != "$root_key" ]; then
     rm -rf "$out/root" "$out/root.key" "$out/deps.key"
     echo "debootstrap bookworm from $mirror ..."
     started=$SECONDS
-    if ! debootstrap --variant=minbase --include="$(IFS=,; echo "${packages[*]}")" bookworm \
-        "$out/root" "$mirror" >"$out/debootstrap.log" 2>&1; then
+    if ! debootstrap "${debootstrap_args[@]}" "$out/root" "$mirror" >"$out/debootstrap.log" 2>&1; then
         grep -qE 'Failed getting release file|Couldn.t download|Failure trying to run|Temporary failure' \
             "$out/debootstrap.log" && { rm -rf "$out/root"; network_skip "$out/debootstrap.log"; }
         tail -n 20 "$out/debootstrap.log"
@@ -90,6 +92,8 @@ fi
 # What the guest needs to run a case: the host's folder, the case runner, the seat user (logged
 # in on the first console) and a user of the production line in the group the README names.
 install -D -m 0644 "$here/guest/fstab" "$root/etc/fstab"
+# The guest's disk is thrown away after each case: dpkg need not sync every file it unpacks.
+echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io"
 install -d "$root/mnt/host"
 install -D -m 0755 "$here/guest/run-case" "$root/usr/local/lib/vk35r-test/run-case"
 install -D -m 0755 "$here/guest/seat-agent" "$root/usr/local/lib/vk35r-test/seat-agent"
@@ -121,8 +125,8 @@ fi
 # is there but does not run the guest, the probe hangs and TCG runs the cases.
 accel=tcg reason="no /dev/kvm"
 if [ -w /dev/kvm ]; then
-    reason="KVM did not boot a kernel within 20 s"
-    if timeout 20 qemu-system-x86_64 -accel kvm -cpu host -m 256 -display none -no-reboot \
+    reason="KVM did not boot a kernel within 10 s"
+    if timeout 10 qemu-system-x86_64 -accel kvm -cpu host -m 256 -display none -no-reboot \
         -serial file:"$out/kvm-probe.log" -kernel "$out/vmlinuz" -append "console=ttyS0 panic=-1" \
         >/dev/null 2>&1 && grep -q 'Kernel panic' "$out/kvm-probe.log"; then
         accel=kvm reason="KVM booted a kernel"

@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Boots the Debian guest made by make_guest.sh on a throw-away copy of its image and runs one case
-# of cases/ in it, with the project's package, the case library and FILES in the shared folder.
-# Prints the case's output and timing; exits with the case's status (0 passed, 77 skipped with its
-# reason, anything else failed).
+# Boots the Debian guest made by make_guest.sh and runs one case of cases/ in it, with the case
+# library and FILES in the shared folder. The case "install" installs the project's package with
+# apt into an overlay of the image (installed.qcow2, made anew each time); every other case boots a
+# throw-away copy of that overlay, so that each starts from the freshly installed package and
+# leaves nothing behind. Prints the case's output and timing; exits with the case's status (0
+# passed, 77 skipped with its reason, anything else failed).
 # Usage: run_case.sh OUT CASE [FILE...]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-out="$1" case="$2"
+out="$(cd "$1" && pwd)" case="$2"
 shift 2
 
 if [ -f "$out/skip-reason" ]; then
     cat "$out/skip-reason"
     exit 77
 fi
-for made in guest.img vmlinuz initrd.img accel vk35r-upgrade.deb; do
+needed=(guest.img vmlinuz initrd.img accel vk35r-upgrade.deb)
+[ "$case" = install ] || needed+=(installed.qcow2)
+for made in "${needed[@]}"; do
     if [ ! -f "$out/$made" ]; then
-        echo "Skipped: the guest was not made ($out/$made is missing; test_system_debian_guest makes it)."
+        echo "Skipped: the guest was not made ($out/$made is missing; test_system_debian_guest and test_system_debian_install make it)."
         exit 77
     fi
 done
@@ -23,7 +27,14 @@ done
 run="$out/runs/$case"
 rm -rf "$run"
 mkdir -p "$run/case" "$run/result"
-cp "$here/cases/lib.sh" "$here/cases/$case.sh" "$out/vk35r-upgrade.deb" "$run/case/"
+cp "$here/cases/lib.sh" "$here/cases/$case.sh" "$run/case/"
+disk="file=$out/installed.qcow2,format=qcow2,snapshot=on"
+if [ "$case" = install ]; then
+    cp "$out/vk35r-upgrade.deb" "$run/case/"
+    rm -f "$out/installed.qcow2"
+    qemu-img create -q -f qcow2 -F raw -b "$out/guest.img" "$out/installed.qcow2"
+    disk="file=$out/installed.qcow2,format=qcow2"
+fi
 mv "$run/case/$case.sh" "$run/case/run.sh"
 for file in "$@"; do cp "$file" "$run/case/"; done
 # The case's own limit inside the guest; the guest's boot and power-off come on top.
@@ -40,7 +51,7 @@ timeout $((case_limit + 120)) qemu-system-x86_64 -accel "$accel" -cpu "$cpu" -sm
     -display none -vga std -no-reboot -serial file:"$run/console.log" -monitor none -nic none \
     -kernel "$out/vmlinuz" -initrd "$out/initrd.img" \
     -append "root=/dev/vda rw console=ttyS0 quiet loglevel=3 systemd.show_status=0 panic=-1" \
-    -drive file="$out/guest.img",if=virtio,format=raw,snapshot=on \
+    -drive "$disk",if=virtio \
     -virtfs local,path="$run",mount_tag=host,security_model=none,id=host \
     >"$run/qemu.log" 2>&1
 qemu_status=$?
@@ -64,5 +75,6 @@ echo "Case $case: $(awk '{ printf "%.1f", $1 / 1000 }' "$run/result/milliseconds
     "$seconds s with its boot on $(cat "$out/accel")."
 if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
     echo "The guest's journal is in $run/result/journal.txt."
+    [ "$case" = install ] && rm -f "$out/installed.qcow2"
 fi
 exit "$status"

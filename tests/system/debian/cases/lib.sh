@@ -74,7 +74,7 @@ wait_for() {
 # packages (the guest's apt finds them in its cache, downloaded from the same mirror).
 install_package() {
     local started=$SECONDS output
-    if ! output="$(apt-get install -y ./vk35r-upgrade.deb 2>&1)"; then
+    if ! output="$(apt install -y ./vk35r-upgrade.deb 2>&1)"; then
         echo "$output" | tail -n 30
         fail "apt installs the package"
         need
@@ -91,13 +91,11 @@ seat_active() {
 # at_seat SCRIPT: runs the shell script SCRIPT as the user at the seat, inside that user's login
 # session on seat0 (its environment has XDG_SEAT, as a desktop's has); prints what it printed and
 # returns its status.
-seat_requests=0
 at_seat() {
     if [ ! -d /run/seat ]; then
         install -d -o desk -m 0755 /run/seat
     fi
-    seat_requests=$((seat_requests + 1))
-    local request="/run/seat/$seat_requests"
+    local request="/run/seat/$(date +%s%N)"
     printf '%s\n' "$1" >"$request.sh.part" && chmod 0644 "$request.sh.part" &&
         mv "$request.sh.part" "$request.sh"
     if ! wait_for 120 test -f "$request.status"; then
@@ -108,30 +106,46 @@ at_seat() {
     return "$(cat "$request.status")"
 }
 
-# A USB device controller and host in one (dummy_hcd), and the gadget framework.
+# N USB device controllers with a host each (dummy_hcd, high speed) and the gadget framework
+# with FunctionFS, on which vk35r-ffs-unit serves a unit.
 load_gadget_modules() {
-    modprobe dummy_hcd num="${1:-1}" && modprobe libcomposite && modprobe usb_f_ss_lb &&
+    modprobe dummy_hcd num="${1:-1}" is_high_speed=1 && modprobe libcomposite && modprobe usb_f_fs &&
         wait_for 10 test -d "$gadgets"
 }
-# plug_loopback NAME SERIAL [UDC]: a gadget 0483:2025 with a vendor-class interface of one bulk
-# OUT and one bulk IN endpoint (the kernel's loopback function), bound to a device controller:
-# the guest's USB host enumerates it as a unit that is plugged in. Enough for what opening a
-# unit needs; the unit's protocol is not spoken.
-plug_loopback() {
-    local gadget="$gadgets/$1"
-    mkdir -p "$gadget/strings/0x409" "$gadget/configs/c.1/strings/0x409" "$gadget/functions/Loopback.0"
-    echo 0x0483 >"$gadget/idVendor"
-    echo 0x2025 >"$gadget/idProduct"
-    echo "$2" >"$gadget/strings/0x409/serialnumber"
-    echo VK35R >"$gadget/strings/0x409/product"
-    echo Test >"$gadget/strings/0x409/manufacturer"
-    [ -e "$gadget/configs/c.1/Loopback.0" ] || ln -s "$gadget/functions/Loopback.0" "$gadget/configs/c.1/"
-    echo "${3:-dummy_udc.0}" >"$gadget/UDC"
+# plug NAME UDC SERIAL DATA_LENGTH [KNOB...]: a unit (0483:2025) named NAME bound to the device
+# controller UDC (dummy_udc.N), answering the upgrade protocol for a data frame of DATA_LENGTH
+# bytes; what it receives goes to NAME.wire, what it does to NAME.log. The guest's USB host
+# enumerates it as a unit plugged in.
+declare -A unit_pids
+plug() {
+    local name="$1" udc="$2" serial="$3" length="$4"
+    shift 4
+    rm -f "$name.ready" "$name.wire"
+    ./vk35r-ffs-unit --name="$name" --udc="$udc" --serial="$serial" --data-length="$length" \
+        --wire="$name.wire" --log="$name.log" --ready="$name.ready" "$@" 2>>"$name.log" &
+    unit_pids[$name]=$!
+    wait_for 20 test -e "$name.ready" || { fail "the unit $name comes up"; need; }
 }
-# unplug NAME: the gadget leaves its controller, which the host sees as the unit pulled out.
+# unplug NAME: the unit takes its gadget apart, which the host sees as the unit pulled out.
 unplug() {
-    echo "" >"$gadgets/$1/UDC"
+    kill -TERM "${unit_pids[$1]}" && wait "${unit_pids[$1]}"
     udevadm settle
+}
+# An image of SIZE bytes, and the bytes the tool sends a unit for it: the header and length
+# frames (12 bytes each, the image's first and second 4 bytes after the step header) and the data
+# frame (the image with its first 8 bytes replaced by the step header).
+make_image() {
+    head -c "$2" /dev/urandom >"$1"
+}
+expected_wire() {
+    {
+        printf '\x1f\x1b\x1f\x00\x00\x01\xf0\x00'
+        head -c 4 "$1"
+        printf '\x1f\x1b\x1f\x00\x00\x01\xf0\x01'
+        tail -c +5 "$1" | head -c 4
+        printf '\x1f\x1b\x1f\x00\x00\x01\xf0\x02'
+        tail -c +9 "$1"
+    }
 }
 # The device node of the attached 0483:2025 device with SERIAL, once udev has handled it.
 usb_node() {
