@@ -165,3 +165,32 @@ wait_for_node() {
     udevadm settle
     usb_node "$1"
 }
+
+# The station service's instance NAME, configured as the README says: the example configuration
+# with the instance's name, for the image IMAGE and its SHA-256 (or the SHA256 given).
+configure_station() {
+    local name="$1" image="$2" sha256="${3:-$(sha256sum "$2" | cut -d' ' -f1)}"
+    mkdir -p /etc/vk35r
+    sed -e "s/NAME/$name/g" -e "s|^IMAGE=.*|IMAGE=$image|" -e "s/^SHA256=.*/SHA256=$sha256/" \
+        /usr/share/doc/vk35r-upgrade/examples/station.conf >"/etc/vk35r/$name.conf"
+}
+# The record of the unit with SERIAL in REPORT, once there is one.
+record_of() {
+    jq -c --arg serial "$2" 'select(.serial == $serial)' "$1" 2>/dev/null | grep .
+}
+# What the instance NAME wrote to the journal, one message a line.
+journal_of() {
+    journalctl --no-pager -o cat SYSLOG_IDENTIFIER="vk35r-station@$1"
+}
+# The journal's entries of NAME's output hold text on one line each and no terminal code: no
+# entry is stored as bytes (which the journal does for what is not text), none holds a control
+# character.
+expect_plain_journal() {
+    local entries
+    entries="$(journalctl --no-pager -o json SYSLOG_IDENTIFIER="vk35r-station@$1")"
+    expect_text "the station's output is in the journal" "$entries" '"MESSAGE"'
+    expect_no_text "every journal entry of the station is text" \
+        "$(jq -c 'select((.MESSAGE | type) != "string") | .MESSAGE' <<<"$entries")" '.'
+    expect_no_text "no journal entry of the station holds a terminal code or a control character" \
+        "$(jq -r '.MESSAGE | strings' <<<"$entries" | LC_ALL=C grep -n $'[\x01-\x08\x0b-\x1f\x7f]' | cat -v)" '.'
+}

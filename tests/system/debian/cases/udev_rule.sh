@@ -52,11 +52,14 @@ udevadm control --reload-rules && udevadm trigger
 udevadm settle
 expect_text "the packaged rule applies again" "$(getfacl --absolute-names --omit-header "$node")" \
     '^user:desk:rw-$'
+opened="$(at_seat "exec 3<>$node && echo opened")"
+expect_text "the user at the seat may open the node for writing" "$opened" '^opened$'
 apt-get remove -y vk35r-upgrade >/dev/null 2>&1
 expect "apt removes the package and its rule" test ! -e /usr/lib/udev/rules.d/60-vk35r.rules
 udevadm settle
-expect_no_text "after the removal the user at the seat has no access to the attached unit" \
+expect_no_text "after the removal the node's access list names the user at the seat no more" \
     "$(getfacl --absolute-names --omit-header "$node")" '^user:desk:'
-expect_text "and the node is root's again, 0664" "$(stat -c '%U %G %a' "$node")" '^root root 664$'
+opened="$(at_seat "exec 3<>$node && echo opened")"
+expect_no_text "after the removal the user at the seat cannot open the attached unit" "$opened" '^opened$'
 unplug unit
 finish
