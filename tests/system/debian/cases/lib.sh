@@ -41,8 +41,8 @@ expect_text() {
     if grep -qE -- "$3" <<<"$2"; then
         ok "$1"
     else
-        fail "$1: no line matches /$3/ in:"
-        sed 's/^/    | /' <<<"$2"
+        fail "$1: no line matches /$3/ in (the last 30 lines):"
+        tail -n 30 <<<"$2" | sed 's/^/    | /' 
     fi
 }
 # expect_no_text DESCRIPTION TEXT REGEX: no line of TEXT matches.

@@ -29,21 +29,21 @@ expect_status "systemd counts one restart" 1 "$(systemctl show vk35r-station@lin
 systemctl stop vk35r-station@line2
 systemctl reset-failed vk35r-station@line2 2>/dev/null
 
-# Fails on every start: the image is refused (status 4) before any unit is touched.
+# Fails on every start: the image is refused (status 4) before any unit is touched. systemd's
+# count of restarts goes on from the one above.
 configure_station line2 /srv/vk35r/firmware.bin "$(printf '%064d' 0)"
 systemctl start vk35r-station@line2
-given_up() { [ "$(systemctl show vk35r-station@line2 -p Result --value)" = start-limit-hit ]; }
+given_up() { journalctl --no-pager -o cat _PID=1 | grep -q 'vk35r-station@line2.service: Start request repeated too quickly'; }
 if wait_for 90 given_up; then
     ok "systemd gave the failing station up"
 else
     fail "systemd gave the failing station up: $(systemctl show vk35r-station@line2 -p Result -p NRestarts)"
 fi
-expect_status "the station was started again four times after the first (five starts in all)" 4 \
-    "$(systemctl show vk35r-station@line2 -p NRestarts --value)"
+expect_status "the station was started five times in all: the first start and four restarts" 5 \
+    "$(journal_of line2 | grep -c 'has the SHA-256 [0-9a-f]*, not the 0* given with --sha256')"
+expect_status "systemd's count of restarts: the one above and these four" 5 "$(systemctl show vk35r-station@line2 -p NRestarts --value)"
 expect_text "each start ended with the image's refusal" \
     "$(systemctl show vk35r-station@line2 -p ExecMainStatus)" '^ExecMainStatus=4$'
 expect_status "systemctl status then shows it failed" failed "$(systemctl is-active vk35r-station@line2)"
-expect_status "the journal has the refusal once a start" 5 \
-    "$(journal_of line2 | grep -c 'has the SHA-256 [0-9a-f]*, not the 0* given with --sha256')"
 expect_plain_journal line2
 finish

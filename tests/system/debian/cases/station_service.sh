@@ -51,6 +51,9 @@ done
 mid_flash() { [ "$(stat -c %s unit3.wire 2>/dev/null || echo 0)" -gt 8192 ] &&
     [ "$(stat -c %s unit4.wire 2>/dev/null || echo 0)" -gt 8192 ]; }
 wait_for 60 mid_flash || fail "both units are being flashed"
+# systemd says how the station's process ended only at its debug level, and forgets it once the
+# stopped instance is unloaded.
+systemd-analyze log-level debug
 started=$SECONDS
 systemctl stop vk35r-station@line1
 ok "systemctl stop returned after $((SECONDS - started)) s"
@@ -64,13 +67,17 @@ done
 journal="$(journal_of line1)"
 for unit in 3 4; do
     expect_text "the journal has unit $unit's STOPPED line" "$journal" \
-        "^STOPPED [0-9]{3}:[0-9]{3} port [0-9]+-[0-9.]+ serial S$unit [0-9.]+ s: Upgrade stopped: [0-9]+ of $size bytes reached the device$"
+        "^STOPPED [0-9]{3}:[0-9]{3} port [0-9]+-[0-9.]+ serial S$unit [0-9.]+ s: Upgrade stopped: [0-9]+ of $((size + 24)) bytes reached the device$"
 done
 expect_text "the journal has the station's totals" "$journal" \
     '^Station: 4 units: 2 passed, 0 failed, 2 stopped, 0 skipped'
-expect_text "the station ended with 143, which its unit counts as a clean stop" \
-    "$(systemctl show vk35r-station@line1 -p ExecMainStatus -p Result -p ActiveState | sort | tr '\n' ' ')" \
-    '^ActiveState=inactive ExecMainStatus=143 Result=success $'
+systemd-analyze log-level info
+systemd_says="$(journalctl --no-pager -o cat _PID=1 | grep 'vk35r-station@line1.service: ')"
+expect_text "the station ended with 143" "$systemd_says" \
+    'vk35r-station@line1.service: Main process exited, code=exited, status=143/'
+expect_text "which its unit counts as a clean stop" "$systemd_says" \
+    'vk35r-station@line1.service: Deactivated successfully\.$'
+expect_no_text "and not as a failure" "$systemd_says" 'Failed with result'
 expect_status "four records in the report" 4 "$(wc -l <"$report")"
 expect_plain_journal line1
 unplug unit3

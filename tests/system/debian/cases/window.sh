@@ -6,7 +6,7 @@
 load_gadget_modules || skip "this kernel has no dummy_hcd or gadget framework"
 wait_for 60 seat_active || { fail "logind has an active session of the user at seat0"; need; }
 size=1048576
-install -d -m 0755 /tmp/window
+install -d -o desk -m 0755 /tmp/window
 make_image /tmp/window/image.bin "$size"
 chmod 0644 /tmp/window/image.bin
 expected_wire /tmp/window/image.bin >expected.wire
@@ -29,6 +29,6 @@ expect_text "the log shows every byte written" "$lines" \
     "^log: .*Write Progress: $((size + 24))/$((size + 24)) \(100\.0%\)"
 expect_text "the box says the upgrade succeeded" "$lines" '^box: Success: Firmware upgrade successful!$'
 expect "the unit received exactly the image's frames" cmp -s expected.wire unit.wire
-expect_no_text "the program wrote no error" "$(cat /tmp/window/errors)" '.'
+expect_no_text "the program wrote no error" "$(cat /tmp/window/errors 2>&1)" '.'
 unplug unit
 finish
