@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shared set-up of ./run.sh, ./test.sh, ./bench.sh and ./package.sh: installs what this machine
 # lacks, then configures and builds one CMake preset. Usage: scripts/setup.sh [preset] (default:
-# "default").
+# "default"; "system" builds the default one, with what the system tests need).
 set -euo pipefail
 
 preset="${1:-default}"
@@ -17,6 +17,13 @@ debian_packages=(build-essential cmake pkg-config qt6-base-dev qt6-base-dev-tool
 # The clang preset builds with clang, as macOS does.
 if [ "$preset" = clang ]; then
     debian_packages+=(clang)
+fi
+# The system tests run the default build in QEMU guests; the guests' kernel and busybox are
+# unpacked from Debian's packages into the build tree, not installed.
+configure_preset="$preset"
+if [ "$preset" = system ]; then
+    debian_packages+=(qemu-system-x86)
+    configure_preset=default
 fi
 # qtbase holds what the tool needs (Widgets, Test, macdeployqt); "qt" is every Qt module.
 homebrew_packages=(cmake pkg-config qtbase libusb)
@@ -77,10 +84,10 @@ esac
 
 cd "$root"
 build_dir="build"
-[ "$preset" = default ] || build_dir="build-$preset"
+[ "$configure_preset" = default ] || build_dir="build-$configure_preset"
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
     echo "Configuring $build_dir ..."
-    cmake --preset "$preset" >/dev/null
+    cmake --preset "$configure_preset" >/dev/null
 fi
 log="$build_dir/build.log"
 if ! cmake --build --preset "$preset" -j "$jobs" >"$log" 2>&1; then

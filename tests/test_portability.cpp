@@ -211,7 +211,7 @@ void PortabilityTest::linux_only_calls() {
 void PortabilityTest::source_tree() {
     const QString root = QStringLiteral(VK35R_SOURCE_DIR);
     const QStringList linux_only_folders =
-        QString::fromLatin1(VK35R_LINUX_ONLY_FOLDERS).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        QString::fromLatin1(VK35R_LINUX_ONLY_FOLDERS).split(QLatin1Char(','), Qt::SkipEmptyParts);
     QStringList portable;
     QStringList found;
     for (const char* top : {"src", "tests", "bench"}) {

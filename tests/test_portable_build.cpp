@@ -156,7 +156,7 @@ void PortableBuildTest::built_beyond_linux() {
 void PortableBuildTest::build_files() {
     const QString root = QStringLiteral(VK35R_SOURCE_DIR);
     const QStringList linux_only_folders =
-        QString::fromLatin1(VK35R_LINUX_ONLY_FOLDERS).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        QString::fromLatin1(VK35R_LINUX_ONLY_FOLDERS).split(QLatin1Char(','), Qt::SkipEmptyParts);
     QStringList read;
     QStringList found;
     QStringList files{root + QStringLiteral("/CMakeLists.txt")};

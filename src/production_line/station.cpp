@@ -140,6 +140,10 @@ int Station::run() {
                  command_.count > 0
                      ? QStringLiteral(" Ends after %1 flashed.").arg(units_text(command_.count))
                      : QStringLiteral(" Ctrl+C ends it.")));
+    if (const std::string reason = watch_->polling_reason(); !reason.empty())
+        say(QStringLiteral("Station: the device list is read every %1 ms: %2.")
+                .arg(DeviceWatch::kPollInterval.count())
+                .arg(QString::fromStdString(reason)));
 
     QTimer watching;
     QObject::connect(&watching, &QTimer::timeout, &runs_, [this] { take_changes(); });

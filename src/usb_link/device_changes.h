@@ -30,6 +30,8 @@ public:
 
     // Whether the changes come as the host notifies them, rather than by polling.
     virtual bool uses_hotplug() const = 0;
+    // Why the device list is polled where the host could notify, for people; empty otherwise.
+    virtual std::string polling_reason() const { return {}; }
 };
 
 } // namespace vk35r

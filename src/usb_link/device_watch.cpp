@@ -5,6 +5,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace vk35r {
 namespace {
@@ -36,13 +37,29 @@ bool same_device(const DeviceChange& one, const DeviceChange& other) {
     return one.where == other.where;
 }
 
+// The socket through which udev's daemon is controlled; it exists while the daemon runs.
+constexpr const char* kUdevControl = "/run/udev/control";
+
 } // namespace
+
+bool DeviceWatch::hotplug_heard() {
+#ifdef __linux__
+    return access(kUdevControl, F_OK) == 0;
+#else
+    return true;
+#endif
+}
 
 DeviceWatch::DeviceWatch(std::uint16_t vendor_id, std::uint16_t product_id, Method method)
     : vendor_id_(vendor_id)
     , product_id_(product_id) {
     libusb_context* context = shared_libusb_context();
-    hotplug_ = method == Method::best && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
+    const bool has_hotplug = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
+    hotplug_ =
+        has_hotplug && (method == Method::hotplug || (method == Method::best && hotplug_heard()));
+    if (has_hotplug && method == Method::best && !hotplug_)
+        polling_reason_ = "no udev daemon runs here, and libusb's hotplug notification hears "
+                          "devices only through it";
     if (hotplug_) {
         // The devices attached now are reported from within the registration.
         if (const int rc = libusb_hotplug_register_callback(
@@ -102,14 +119,20 @@ void DeviceWatch::add(DeviceChange change) {
 }
 
 void DeviceWatch::poll() {
-    libusb_context* context = shared_libusb_context();
     std::vector<DeviceChange> attached;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         lock.unlock();
         std::vector<DeviceChange> now;
         libusb_device** list = nullptr;
-        const ssize_t count = libusb_get_device_list(context, &list);
+        std::shared_ptr<libusb_context> context;
+        ssize_t count = LIBUSB_ERROR_OTHER;
+        try {
+            context = current_libusb_context();
+            count = libusb_get_device_list(context.get(), &list);
+        } catch (const std::exception&) {
+            // As a failed listing: the next round tries again.
+        }
         for (ssize_t i = 0; i < count; ++i) {
             libusb_device_descriptor descriptor{};
             if (libusb_get_device_descriptor(list[i], &descriptor) == 0 &&

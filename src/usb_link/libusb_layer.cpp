@@ -1,5 +1,7 @@
 #include "usb_link/libusb_layer.h"
 
+#include "usb_link/device_watch.h"
+
 #include "platform/executable.h"
 #include "usb_link/device_ids.h"
 #include "usb_link/started_transfer.h"
@@ -22,10 +24,6 @@ std::string endpoint_text(const char* direction, std::uint8_t endpoint) {
     return text;
 }
 
-libusb_context* shared_context() {
-    return shared_libusb_context();
-}
-
 struct DeviceListDeleter {
     void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
 };
@@ -41,9 +39,10 @@ using ConfigDescriptor = std::unique_ptr<libusb_config_descriptor, ConfigDeleter
 // The devices attached when it was made, held until it goes.
 class AttachedDevices {
 public:
-    AttachedDevices() {
+    AttachedDevices()
+        : context_(current_libusb_context()) {
         libusb_device** raw = nullptr;
-        const ssize_t count = libusb_get_device_list(shared_context(), &raw);
+        const ssize_t count = libusb_get_device_list(context_.get(), &raw);
         if (count < 0)
             throw_libusb_error(static_cast<int>(count), "listing USB devices");
         list_.reset(raw);
@@ -63,7 +62,10 @@ public:
         return found;
     }
 
+    const std::shared_ptr<libusb_context>& context() const { return context_; }
+
 private:
+    std::shared_ptr<libusb_context> context_; // outlives the list
     DeviceList list_;
     ssize_t count_ = 0;
 };
@@ -99,9 +101,10 @@ std::string string_descriptor(libusb_device_handle* handle, std::uint8_t index) 
 // device open while the tool is idle (where an open device is another program's loss).
 class LibusbDeviceHandle final : public DeviceHandle {
 public:
-    LibusbDeviceHandle(libusb_device* device, std::uint16_t vendor_id, std::uint16_t product_id,
-                       HostPlatform platform)
-        : device_(libusb_ref_device(device))
+    LibusbDeviceHandle(std::shared_ptr<libusb_context> context, libusb_device* device,
+                       std::uint16_t vendor_id, std::uint16_t product_id, HostPlatform platform)
+        : context_(std::move(context))
+        , device_(libusb_ref_device(device))
         , vendor_id_(vendor_id)
         , product_id_(product_id)
         , platform_(platform) {}
@@ -176,7 +179,7 @@ public:
         // libusb takes a non-const pointer for both directions; an OUT transfer only reads it.
         auto* bytes = reinterpret_cast<unsigned char*>(const_cast<std::byte*>(data.data()));
         const int rc =
-            bulk_transfer_started(shared_context(), handle, endpoint, bytes,
+            bulk_transfer_started(context_.get(), handle, endpoint, bytes,
                                   static_cast<int>(data.size()), &transferred, timeout_ms, started);
         if (rc < 0)
             throw_libusb_error(rc, "bulk write to " + endpoint_text("OUT", endpoint),
@@ -252,6 +255,7 @@ private:
         return handle;
     }
 
+    const std::shared_ptr<libusb_context> context_; // the device's, which outlives it
     libusb_device* const device_;
     const std::uint16_t vendor_id_;
     const std::uint16_t product_id_;
@@ -264,9 +268,11 @@ private:
 
 // A handle for `device`, which is opened once now so that a problem such as a missing
 // permission shows at once, and closed again until the handle is used.
-std::shared_ptr<DeviceHandle> open_device(libusb_device* device, std::uint16_t vendor_id,
-                                          std::uint16_t product_id, HostPlatform platform) {
-    auto handle = std::make_shared<LibusbDeviceHandle>(device, vendor_id, product_id, platform);
+std::shared_ptr<DeviceHandle> open_device(const AttachedDevices& devices, libusb_device* device,
+                                          std::uint16_t vendor_id, std::uint16_t product_id,
+                                          HostPlatform platform) {
+    auto handle = std::make_shared<LibusbDeviceHandle>(devices.context(), device, vendor_id,
+                                                       product_id, platform);
     handle->check_open();
     return handle;
 }
@@ -281,6 +287,16 @@ libusb_context* shared_libusb_context() {
         return created;
     }();
     return context;
+}
+
+std::shared_ptr<libusb_context> current_libusb_context() {
+    libusb_context* shared = shared_libusb_context();
+    if (DeviceWatch::hotplug_heard() || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0)
+        return {shared, [](libusb_context*) {}};
+    libusb_context* fresh = nullptr;
+    if (const int rc = libusb_init(&fresh); rc < 0)
+        throw_libusb_error(rc, "initialising libusb");
+    return {fresh, [](libusb_context* context) { libusb_exit(context); }};
 }
 
 void throw_libusb_error(int code, std::string_view attempted, std::size_t transferred) {
@@ -335,7 +351,8 @@ std::shared_ptr<DeviceHandle> LibusbLayer::open_first(std::uint16_t vendor_id,
                                                       std::uint16_t product_id) {
     const AttachedDevices devices;
     const std::vector<libusb_device*> found = devices.with_ids(vendor_id, product_id);
-    return found.empty() ? nullptr : open_device(found.front(), vendor_id, product_id, platform_);
+    return found.empty() ? nullptr
+                         : open_device(devices, found.front(), vendor_id, product_id, platform_);
 }
 
 namespace {
@@ -380,7 +397,7 @@ std::shared_ptr<DeviceHandle> LibusbLayer::open_at(std::uint16_t vendor_id,
     const AttachedDevices devices;
     for (libusb_device* device : devices.with_ids(vendor_id, product_id))
         if (bus_address_of(device) == where)
-            return open_device(device, vendor_id, product_id, platform_);
+            return open_device(devices, device, vendor_id, product_id, platform_);
     return nullptr;
 }
 

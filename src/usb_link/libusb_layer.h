@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "usb_link/host_platform.h"
 #include "usb_link/usb_layer.h"
 
@@ -13,6 +15,10 @@ namespace vk35r {
 
 // The one libusb context of the process, made at its first use.
 libusb_context* shared_libusb_context();
+// A context whose device list is the bus as it is now: the shared one where libusb learns of
+// devices coming and going, else (Linux without udev's daemon, whose rebroadcast libusb's list
+// follows) a fresh one, which lists the devices afresh and ends with its last owner.
+std::shared_ptr<libusb_context> current_libusb_context();
 
 // The USB layer on libusb-1.0, sharing one libusb context for the whole process. `platform`
 // chooses how the configuration is set: on macOS the request is left out when the device has

@@ -105,3 +105,23 @@ extern "C" int __open64_2(const char* path, int flags) {
     }
     return next(path, flags);
 }
+
+namespace {
+
+// The emulated bus hands libudev's monitor its uevents as udev's daemon rebroadcasts them, so it
+// stands in for that daemon: its control socket is there for the processes on the bus, whatever
+// the machine that runs the tests has in /run.
+bool udev_control(const char* path) {
+    return path != nullptr && std::getenv("UMOCKDEV_DIR") != nullptr &&
+           std::strcmp(path, "/run/udev/control") == 0;
+}
+
+} // namespace
+
+extern "C" int access(const char* path, int mode) {
+    using AccessFunction = int (*)(const char*, int);
+    static const auto next = reinterpret_cast<AccessFunction>(dlsym(RTLD_NEXT, "access"));
+    if (udev_control(path))
+        return 0;
+    return next(path, mode);
+}

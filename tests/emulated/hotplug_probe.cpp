@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         return 2;
     constexpr std::chrono::seconds kQuiet{20};
     const auto method = std::strcmp(argv[1], "polling") == 0 ? DeviceWatch::Method::polling
-                                                             : DeviceWatch::Method::best;
+                                                             : DeviceWatch::Method::hotplug;
     int expected = std::atoi(argv[2]);
     DeviceWatch watch(emulated::kVendorId, emulated::kProductId, method);
     std::printf("watching by %s\n", watch.uses_hotplug() ? "hotplug" : "polling");

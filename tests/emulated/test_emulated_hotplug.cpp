@@ -79,7 +79,7 @@ QStringList listed() {
 
 void EmulatedHotplugTest::sees_devices_come_and_go_data() {
     QTest::addColumn<DeviceWatch::Method>("method");
-    QTest::newRow("hotplug") << DeviceWatch::Method::best;
+    QTest::newRow("hotplug") << DeviceWatch::Method::hotplug;
     QTest::newRow("polling") << DeviceWatch::Method::polling;
 }
 
@@ -87,7 +87,7 @@ void EmulatedHotplugTest::sees_devices_come_and_go() {
     QFETCH(DeviceWatch::Method, method);
     auto first = std::make_unique<EmulatedDevice>(*bus);
     DeviceWatch watch(kVendorId, kProductId, method);
-    QCOMPARE(watch.uses_hotplug(), method == DeviceWatch::Method::best);
+    QCOMPARE(watch.uses_hotplug(), method == DeviceWatch::Method::hotplug);
 
     // The device attached before the watch started arrives first.
     QCOMPARE(changes(watch, 1), QStringList{QStringLiteral("arrived ") + bus_address_of(*first)});

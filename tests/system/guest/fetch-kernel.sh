@@ -11,8 +11,20 @@ dir="$1"
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
 
-package="$(apt-cache depends linux-image-amd64 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n 1)"
+kernel_package() {
+    apt-cache depends linux-image-amd64 2>/dev/null |
+        sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n 1
+}
+package="$(kernel_package)"
+if [ -z "$package" ]; then
+    # A machine whose package lists were never fetched, or were cleaned away.
+    if [ "$(id -u)" -eq 0 ]; then
+        apt-get update -qq >/dev/null
+    elif command -v sudo >/dev/null; then
+        sudo apt-get update -qq >/dev/null
+    fi
+    package="$(kernel_package)"
+fi
 if [ -z "$package" ]; then
     echo "apt knows no linux-image-amd64 (run apt-get update?)" >&2
     exit 1

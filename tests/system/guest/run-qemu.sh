@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Boots Debian's kernel with an initramfs in QEMU and waits for the guest to power off.
-# Usage: run-qemu.sh KERNEL_DIR INITRD RESULTS CONSOLE_LOG TIMEOUT_S [UNITS [CPUS]]
+# Usage: run-qemu.sh KERNEL_DIR INITRD RESULTS CONSOLE_LOG TIMEOUT_S [UNITS [CPUS [APPEND]]]
 #   RESULTS      the guest's second serial port (ttyS1), written as it comes
 #   CONSOLE_LOG  the kernel's console (ttyS0)
 #   UNITS        dummy_hcd controllers (vk35r.units=UNITS on the kernel's command line; 1)
 #   CPUS         the guest's processors (2)
+#   APPEND       more of the kernel's command line (e.g. vk35r.cases=list,all_three)
 # Takes KVM where /dev/kvm boots a guest (a probe boot of busybox alone, a few seconds), else
-# QEMU's own translator (TCG); VK35R_ACCEL=kvm or tcg skips the probe.
+# QEMU's own translator (TCG); VK35R_ACCEL=kvm or tcg skips the probe. VK35R_GUEST_MEMORY sets
+# the guest's MiB (1024), VK35R_QEMU_ARGS more of QEMU's arguments (split at spaces; e.g. a
+# root disk: -drive file=root.img,format=raw,if=virtio). The guest says it is done by writing a
+# line "GUEST-DONE" to its second serial port (ttyS1), as the small guest's init does.
 # Exits 0 when the guest said GUEST-DONE on RESULTS, 77 (with the reason on standard error) when
 # QEMU is missing or this machine refuses to run a guest, 1 when the guest failed or timed out.
 set -uo pipefail
@@ -18,6 +22,7 @@ console="$4"
 timeout_s="$5"
 units="${6:-1}"
 cpus="${7:-2}"
+append="${8:-}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 qemu="$(command -v qemu-system-x86_64)" || {
@@ -32,10 +37,10 @@ boot() { # ACCEL INITRD RESULTS CONSOLE TIMEOUT APPEND...
     [ "$accel" = kvm ] && cpu=host
     : >"$out"
     timeout --kill-after=5 "$seconds" "$qemu" -accel "$accel" -cpu "$cpu" -machine q35 \
-        -smp "$cpus" -m 1024 -display none -no-reboot -nodefaults -monitor none \
+        -smp "$cpus" -m "${VK35R_GUEST_MEMORY:-1024}" -display none -no-reboot -nodefaults -monitor none \
         -serial "file:$log" -serial "file:$out" \
         -kernel "$kernel/vmlinuz" -initrd "$image" \
-        -append "console=ttyS0 panic=-1 loglevel=4 $*" >>"$log.qemu" 2>&1
+        -append "console=ttyS0 panic=-1 loglevel=4 $*" ${VK35R_QEMU_ARGS:-} >>"$log.qemu" 2>&1
 }
 
 accel="${VK35R_ACCEL:-}"
@@ -46,7 +51,7 @@ if [ -z "$accel" ]; then
         mkdir -p "$probe_dir/suite"
         printf 'echo PROBE-OK\n' >"$probe_dir/suite/run.sh"
         "$here/make-initramfs.sh" "$probe_dir/probe.cpio.gz" "$kernel" "$probe_dir/suite" &&
-            boot kvm "$probe_dir/probe.cpio.gz" "$probe_dir/out" "$probe_dir/console" 10 \
+            boot kvm "$probe_dir/probe.cpio.gz" "$probe_dir/out" "$probe_dir/console" 6 \
                 vk35r.units=1 &&
             grep -q PROBE-OK "$probe_dir/out" && accel=kvm
         rm -rf "$probe_dir"
@@ -55,7 +60,7 @@ fi
 echo "accelerator: $accel" >"$console.qemu"
 
 started=$(date +%s%N)
-boot "$accel" "$initrd" "$results" "$console" "$timeout_s" "vk35r.units=$units"
+boot "$accel" "$initrd" "$results" "$console" "$timeout_s" "vk35r.units=$units" $append
 status=$?
 elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 echo "guest ran ${elapsed_ms} ms under $accel (status $status)" >>"$console.qemu"

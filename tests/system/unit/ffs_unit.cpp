@@ -9,7 +9,8 @@
 //     --wrong-reply=S     the reply to step S (1 header, 2 length, 3 data) has every bit inverted
 //     --no-reply=S        step S is never answered: the host's read times out
 //     --halt-out-at=C     the OUT endpoint halts before the data frame's chunk C (1024-byte
-//                         chunks, from 1), once; it stays halted until the host clears it
+//                         chunks, from 1; chunk 1 once the length was answered), once; it
+//                         stays halted until the host clears it
 //     --leave-after=B     leaves the bus (the gadget's UDC written empty) once B bytes came in
 //     --restart           after a confirmed upgrade, leaves the bus and comes back (unbind, bind)
 //     --restart-delay=MS  how long after the confirmation it leaves, and stays away (200)
@@ -216,6 +217,7 @@ private:
     std::size_t received_ = 0;
     bool halted_once_ = false;
     bool left_ = false;
+    int answered_step_ = 0; // the step of the last whole frame, 0 after a fault
 };
 
 void Unit::serve() {
@@ -228,7 +230,9 @@ void Unit::serve() {
             expected = step == kDataStep ? options_.data_length : kShortFrame;
         const std::size_t want =
             expected > frame.size() ? std::min(kChunk, expected - frame.size()) : kChunk;
-        if (step == kDataStep && options_.halt_out_at > 0 && !halted_once_ &&
+        // The data frame follows the reply to the length; its first chunk can be halted too.
+        const bool data_frame = step == kDataStep || (frame.empty() && answered_step_ == 2);
+        if (data_frame && options_.halt_out_at > 0 && !halted_once_ &&
             frame.size() == static_cast<std::size_t>(options_.halt_out_at - 1) * kChunk) {
             halted_once_ = true;
             const int result = function_.halt_out();
@@ -245,6 +249,7 @@ void Unit::serve() {
             // The host reset the configuration or the unit left: what came of the frame is
             // kept in the record, and the next frame starts afresh.
             frame.clear();
+            answered_step_ = 0;
             continue;
         }
         write_all(wire_, room.data(), static_cast<std::size_t>(got));
@@ -267,6 +272,7 @@ void Unit::serve() {
         if (now != 0 && frame.size() >= whole) {
             note("frame " + std::to_string(now) + " " + std::to_string(frame.size()));
             reply_to(frame, now);
+            answered_step_ = now;
             frame.clear();
         }
     }
