@@ -29,6 +29,8 @@ expect_text "the log shows every byte written" "$lines" \
     "^log: .*Write Progress: $((size + 24))/$((size + 24)) \(100\.0%\)"
 expect_text "the box says the upgrade succeeded" "$lines" '^box: Success: Firmware upgrade successful!$'
 expect "the unit received exactly the image's frames" cmp -s expected.wire unit.wire
-expect_no_text "the program wrote no error" "$(cat /tmp/window/errors 2>&1)" '.'
+# Qt's offscreen platform says that it cannot pass size hints on; nothing else is expected.
+expect_no_text "the program wrote no error" \
+    "$(grep -v '^This plugin does not support propagateSizeHints()$' /tmp/window/errors 2>&1)" '.'
 unplug unit
 finish
