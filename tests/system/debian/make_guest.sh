@@ -114,7 +114,8 @@ chroot "$root" sh -e -c '
 # The image, made again whenever anything in the root changed.
 image_key="$( (echo "$root_key $deps_key"; cat "$here"/guest/*) | sha256sum | cut -c1-16)"
 if [ "$(cat "$out/image.key" 2>/dev/null)" != "$image_key" ] || [ ! -f "$out/guest.img" ]; then
-    rm -f "$out/guest.img" "$out/image.key"
+    # The installed guest is an overlay of the old image, and goes with it.
+    rm -f "$out/guest.img" "$out/image.key" "$out/installed.qcow2"
     mke2fs -q -t ext4 -L vk35r-guest -d "$root" "$out/guest.img" 3G
     cp "$root"/boot/vmlinuz-* "$out/vmlinuz"
     cp "$root"/boot/initrd.img-* "$out/initrd.img"

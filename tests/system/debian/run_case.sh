@@ -37,8 +37,10 @@ if [ "$case" = install ]; then
 fi
 mv "$run/case/$case.sh" "$run/case/run.sh"
 for file in "$@"; do cp "$file" "$run/case/"; done
-# The case's own limit inside the guest; the guest's boot and power-off come on top.
+# The case's own limit inside the guest (apt's installation takes about 110 s under TCG on a
+# machine of 15 cores); the guest's boot and power-off come on top.
 case_limit=240
+[ "$case" = install ] && case_limit=420
 echo "$case_limit" >"$run/case/time-limit"
 
 accel="$(cat "$out/accel")"
@@ -59,7 +61,10 @@ set -e
 seconds=$((SECONDS - started))
 
 if [ ! -f "$run/result/status" ]; then
-    if [ "$qemu_status" -ne 0 ] && ! grep -q 'Linux version\|systemd' "$run/console.log" 2>/dev/null; then
+    # A guest that started wrote its firmware's banner to the console at once; without it, QEMU
+    # refused to run a guest on this machine.
+    if [ "$qemu_status" -ne 0 ] && [ "$qemu_status" -ne 124 ] && [ "$qemu_status" -ne 137 ] &&
+        ! grep -q 'SeaBIOS' "$run/console.log" 2>/dev/null; then
         echo "Skipped: QEMU could not start the guest (status $qemu_status): $(head -c 400 "$run/qemu.log")"
         exit 77
     fi
