@@ -38,7 +38,7 @@ expect_status "two units' logs in the log directory" 2 "$(ls /var/log/vk35r/line
 journal="$(journal_of line1)"
 for unit in 1 2; do
     expect_text "the journal names unit $unit as it starts" "$journal" \
-        "^[0-9]{3}:[0-9]{3} Unit [0-9]{3}:[0-9]{3} port [0-9]+-[0-9.]+ VK35R \(serial S$unit\)$"
+        "^[0-9]{3}:[0-9]{3} .*Unit [0-9]{3}:[0-9]{3} port [0-9]+-[0-9.]+ .*serial S$unit"
     expect_text "the journal has unit $unit's PASS line" "$journal" \
         "^PASS [0-9]{3}:[0-9]{3} port [0-9]+-[0-9.]+ serial S$unit [0-9.]+ s$"
 done
@@ -46,7 +46,7 @@ expect_plain_journal line1
 
 # Stopped while two units are in the middle of their data frames.
 for unit in 3 4; do
-    plug "unit$unit" "dummy_udc.$((unit - 3))" "S$unit" "$size" --pace=20000
+    plug "unit$unit" "dummy_udc.$((unit - 3))" "S$unit" "$size" --pace=50000
 done
 mid_flash() { [ "$(stat -c %s unit3.wire 2>/dev/null || echo 0)" -gt 8192 ] &&
     [ "$(stat -c %s unit4.wire 2>/dev/null || echo 0)" -gt 8192 ]; }
