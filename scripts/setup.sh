@@ -22,7 +22,7 @@ fi
 # unpacked from Debian's packages into the build tree, not installed.
 configure_preset="$preset"
 if [ "$preset" = system ]; then
-    debian_packages+=(qemu-system-x86)
+    debian_packages+=(qemu-system-x86 debootstrap qemu-utils)
     configure_preset=default
 fi
 # qtbase holds what the tool needs (Widgets, Test, macdeployqt); "qt" is every Qt module.
