@@ -1,6 +1,6 @@
 #pragma once
 
-#include "usb_link/host_platform.h"
+#include "platform/host_platform.h"
 #include "usb_link/usb_layer.h"
 
 #include <filesystem>
