@@ -1,9 +1,9 @@
 #include "cli/device_list.h"
 
+#include "base/error_text.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/device_text.h"
-#include "shell/error_text.h"
 #include "shell/usb_updater_tool.h"
 
 #include <QJsonArray>

@@ -1,5 +1,6 @@
 #include "cli/headless_upgrade.h"
 
+#include "base/error_text.h"
 #include "cli/bus_address.h"
 #include "cli/chosen_device_layer.h"
 #include "cli/command_line.h"
@@ -12,7 +13,6 @@
 #include "cli/stop_signals.h"
 #include "production_line/run_report.h"
 #include "production_line/unit_events.h"
-#include "shell/error_text.h"
 #include "shell/usb_updater_tool.h"
 #include "upgrade/firmware_file.h"
 #include "usb_link/libusb_layer.h"

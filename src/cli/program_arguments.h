@@ -1,6 +1,6 @@
 #pragma once
 
-#include "usb_link/host_platform.h"
+#include "platform/host_platform.h"
 
 #include <QStringList>
 

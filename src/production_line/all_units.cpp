@@ -1,5 +1,6 @@
 #include "production_line/all_units.h"
 
+#include "base/error_text.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/console_application.h"
@@ -7,7 +8,6 @@
 #include "production_line/signal_notifier.h"
 #include "production_line/unit_display.h"
 #include "production_line/unit_loop.h"
-#include "shell/error_text.h"
 #include "usb_link/device_ids.h"
 
 #include <QCoreApplication>

@@ -1,5 +1,6 @@
 #include "production_line/station.h"
 
+#include "base/error_text.h"
 #include "cli/bus_address.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
@@ -12,7 +13,6 @@
 #include "production_line/signal_notifier.h"
 #include "production_line/unit_display.h"
 #include "production_line/unit_loop.h"
-#include "shell/error_text.h"
 #include "shell/usb_updater_tool.h"
 #include "usb_link/device_watch.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/progress_line.h"
-#include "production_line/unit_outcome.h"
+#include "upgrade/unit_outcome.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "platform/host_platform.h"
 #include "production_line/run_preparation.h"
-#include "production_line/unit_outcome.h"
-#include "usb_link/host_platform.h"
+#include "upgrade/unit_outcome.h"
 
 #include <QObject>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #include "shell/accessibility.h"
 
+#include "base/user_text.h"
 #include "shell/log_view.h"
-#include "shell/translate.h"
 #include "shell/usb_updater_tool.h"
 
 #include <QAccessible>

@@ -3,11 +3,11 @@
 
 #include "shell/usb_updater_tool.h"
 
+#include "base/user_text.h"
 #include "shell/accessibility.h"
 #include "shell/dialogs.h"
 #include "shell/log_view.h"
 #include "shell/native_style.h"
-#include "shell/translate.h"
 #include "shell/ui_thread.h"
 #include "shell/window_view.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "production_line/unit_outcome.h"
+#include "platform/host_platform.h"
 #include "shell/tool_view.h"
-#include "usb_link/host_platform.h"
+#include "upgrade/unit_outcome.h"
 #include "usb_link/usb_layer.h"
 
 #include <QByteArray>

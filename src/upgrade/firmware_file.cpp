@@ -1,6 +1,6 @@
 #include "upgrade/firmware_file.h"
-#include "shell/error_text.h"
-#include "shell/translate.h"
+#include "base/error_text.h"
+#include "base/user_text.h"
 #include "shell/usb_updater_tool.h"
 
 #include <QFile>

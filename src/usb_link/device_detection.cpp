@@ -1,5 +1,5 @@
-#include "shell/error_text.h"
-#include "shell/translate.h"
+#include "base/error_text.h"
+#include "base/user_text.h"
 #include "shell/ui_thread.h"
 #include "shell/usb_updater_tool.h"
 

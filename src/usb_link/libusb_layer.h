@@ -1,11 +1,10 @@
 #pragma once
 
-#include <memory>
-
-#include "usb_link/host_platform.h"
+#include "platform/host_platform.h"
 #include "usb_link/usb_layer.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 

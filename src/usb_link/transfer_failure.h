@@ -1,6 +1,6 @@
 #pragma once
 
-#include "production_line/unit_outcome.h"
+#include "upgrade/unit_outcome.h"
 #include "usb_link/usb_layer.h"
 
 #include <QString>

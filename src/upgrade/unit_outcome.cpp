@@ -1,4 +1,4 @@
-#include "production_line/unit_outcome.h"
+#include "upgrade/unit_outcome.h"
 
 namespace vk35r {
 
