@@ -1,6 +1,6 @@
 #include "cli/headless_upgrade.h"
 
-#include "base/error_text.h"
+#include "base/user_text.h"
 #include "cli/bus_address.h"
 #include "cli/chosen_device_layer.h"
 #include "cli/command_line.h"

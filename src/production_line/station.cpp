@@ -1,6 +1,6 @@
 #include "production_line/station.h"
 
-#include "base/error_text.h"
+#include "base/user_text.h"
 #include "cli/bus_address.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
@@ -13,7 +13,7 @@
 #include "production_line/signal_notifier.h"
 #include "production_line/unit_display.h"
 #include "production_line/unit_loop.h"
-#include "shell/usb_updater_tool.h"
+#include "usb_link/device_ids.h"
 #include "usb_link/device_watch.h"
 
 #include <QTimer>
