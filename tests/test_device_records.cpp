@@ -4,11 +4,11 @@
 // standard streams guarded at start-up.
 
 #include "cli/device_list.h"
-#include "cli/device_text.h"
-#include "cli/image_check.h"
-#include "cli/process_guards.h"
-#include "production_line/run_report.h"
+#include "cli/run_report.h"
+#include "platform/process_guards.h"
 #include "production_line/unit_display.h"
+#include "upgrade/image_check.h"
+#include "usb_link/device_text.h"
 
 #include <QDir>
 #include <QFile>

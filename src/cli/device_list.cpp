@@ -3,8 +3,8 @@
 #include "base/user_text.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
-#include "cli/device_text.h"
 #include "usb_link/device_ids.h"
+#include "usb_link/device_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,19 +1,19 @@
 #include "production_line/station.h"
 
 #include "base/user_text.h"
-#include "cli/bus_address.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/device_target.h"
-#include "cli/device_text.h"
-#include "cli/image_check.h"
+#include "cli/run_report.h"
 #include "production_line/all_units.h"
 #include "production_line/run_preparation.h"
-#include "production_line/run_report.h"
 #include "production_line/signal_notifier.h"
 #include "production_line/unit_display.h"
 #include "production_line/unit_loop.h"
+#include "upgrade/image_check.h"
+#include "usb_link/bus_address.h"
 #include "usb_link/device_ids.h"
+#include "usb_link/device_text.h"
 #include "usb_link/device_watch.h"
 
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "cli/image_check.h"
+#include "upgrade/image_check.h"
 
 #include "base/user_text.h"
 #include "upgrade/firmware_file.h"

@@ -1,6 +1,6 @@
-#include "cli/device_text.h"
+#include "usb_link/device_text.h"
 
-#include "cli/bus_address.h"
+#include "usb_link/bus_address.h"
 #include "usb_link/device_ids.h"
 
 #include <algorithm>
