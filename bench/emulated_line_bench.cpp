@@ -14,7 +14,7 @@
 #include "cli/command_line.h"
 #include "cli/headless_upgrade.h"
 #include "production_line/all_units.h"
-#include "shell/usb_updater_tool.h"
+#include "usb_link/device_ids.h"
 #include "usb_link/libusb_layer.h"
 
 #include <QFile>

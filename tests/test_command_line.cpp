@@ -1,11 +1,11 @@
 // The built executable's command line, started where no display exists: no X server, no
 // Wayland and no platform chosen for the toolkit.
 
-#include "cli/bus_address.h"
 #include "cli/command_line.h"
 #include "cli/console_log.h"
 #include "cli/progress_line.h"
 #include "production_line/unit_display.h"
+#include "usb_link/bus_address.h"
 
 #include <QFile>
 #include <QProcess>

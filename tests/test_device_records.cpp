@@ -4,11 +4,11 @@
 // standard streams guarded at start-up.
 
 #include "cli/device_list.h"
-#include "cli/device_text.h"
-#include "cli/image_check.h"
-#include "cli/process_guards.h"
-#include "production_line/run_report.h"
+#include "cli/run_report.h"
+#include "platform/process_guards.h"
 #include "production_line/unit_display.h"
+#include "upgrade/image_check.h"
+#include "usb_link/device_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -41,6 +41,9 @@ private slots:
     void list_says_why_a_device_cannot_be_opened();
     void record_fields_data();
     void record_fields();
+    void reason_words_data();
+    void reason_words();
+    void result_names_read_back();
     void failed_append_leaves_the_file_as_it_was();
     void checksum_argument_data();
     void checksum_argument();
@@ -220,10 +223,12 @@ void DeviceRecordsTest::record_fields() {
     QVERIFY(line.endsWith('\n'));
     QCOMPARE(line.count('\n'), 1);
     const QJsonObject record = QJsonDocument::fromJson(line).object();
-    QStringList keys{"time",        "tool_version", "host",   "station", "image",
-                     "image_bytes", "image_sha256", "bus",    "address", "port",
-                     "serial",      "result",       "reason", "error",   "bytes_sent",
-                     "duration_ms", "exit_status",  "serial_confirmed_before"};
+    QStringList keys{"time",         "tool_version", "host",
+                     "station",      "image",        "image_bytes",
+                     "image_sha256", "bus",          "address",
+                     "port",         "serial",       "result",
+                     "reason",       "error",        "bytes_sent",
+                     "duration_ms",  "exit_status",  "serial_confirmed_before"};
     keys.sort();
     QCOMPARE(record.keys(), keys);
     QCOMPARE(record[QStringLiteral("host")].toString(), QStringLiteral("host-7"));
@@ -240,6 +245,57 @@ void DeviceRecordsTest::record_fields() {
     QCOMPARE(here.host, QSysInfo::machineHostName());
     QCOMPARE(here.station, here.host);
     QCOMPARE(this_origin(QStringLiteral("bay 3")).station, QStringLiteral("bay 3"));
+}
+
+// Every reason's name in the records and its text for people, and the name read back; no name
+// reads back as none, which a record never names.
+void DeviceRecordsTest::reason_words_data() {
+    QTest::addColumn<FailureReason>("reason");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<FailureReason>("read_back");
+    const auto row = [](const char* tag, FailureReason reason, const char* name, const char* text) {
+        QTest::newRow(tag) << reason << QString::fromLatin1(name) << QString::fromLatin1(text)
+                           << reason;
+    };
+    QTest::newRow("none") << FailureReason::none << QString() << QString() << FailureReason::other;
+    row("no_answer", FailureReason::no_answer, "no_answer", "no answer from the unit");
+    row("rejected", FailureReason::rejected, "rejected", "the unit rejected the image");
+    row("left_bus", FailureReason::left_bus, "left_bus", "the unit left the bus");
+    row("usb_error", FailureReason::usb_error, "usb_error", "a USB request failed");
+    row("not_found", FailureReason::not_found, "not_found", "the unit was not found");
+    row("host_access", FailureReason::host_access, "host_access", "the host cannot open the unit");
+    row("image", FailureReason::image, "image", "the image was refused");
+    row("stopped", FailureReason::stopped, "stopped", "stopped");
+    row("no_outcome", FailureReason::no_outcome, "no_outcome",
+        "the run's process ended without saying how the run ended");
+    row("restarted", FailureReason::restarted, "restarted",
+        "confirmed earlier in this session; not flashed again");
+    row("other", FailureReason::other, "other", "the run failed");
+}
+
+void DeviceRecordsTest::reason_words() {
+    QFETCH(FailureReason, reason);
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QFETCH(FailureReason, read_back);
+    QCOMPARE(reason_name(reason), name);
+    QCOMPARE(reason_text(reason), text);
+    QCOMPARE(reason_named(name), read_back);
+}
+
+void DeviceRecordsTest::result_names_read_back() {
+    const std::pair<UnitResult, QString> results[] = {{UnitResult::confirmed, "confirmed"},
+                                                      {UnitResult::failed, "failed"},
+                                                      {UnitResult::stopped, "stopped"},
+                                                      {UnitResult::skipped, "skipped"}};
+    for (const auto& [result, name] : results) {
+        QCOMPARE(result_name(result), name);
+        QCOMPARE(result_named(name), std::optional(result));
+    }
+    QCOMPARE(result_named(QStringLiteral("confirmed ")), std::nullopt);
+    QCOMPARE(result_named(QString()), std::nullopt);
+    QCOMPARE(reason_named(QStringLiteral("No_answer")), FailureReason::other);
 }
 
 // The file size limit cuts the second line part-way, as a full disk would: the file keeps its

@@ -3,8 +3,8 @@
 
 #include "cli/command_line.h"
 #include "cli/headless_upgrade.h"
+#include "cli/unit_events.h"
 #include "fake_usb_layer.h"
-#include "production_line/unit_events.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -6,8 +6,8 @@
 #include "upgrade_scenario.h"
 
 #include "cli/command_line.h"
-#include "cli/program_arguments.h"
 #include "shell/native_style.h"
+#include "shell/program_arguments.h"
 #include "usb_link/libusb_layer.h"
 
 #include <QApplication>

@@ -4,9 +4,9 @@
 
 #include "captured_output.h"
 #include "cli/command_line.h"
-#include "cli/stop_signals.h"
 #include "fake_usb_layer.h"
 #include "heap_in_use.h"
+#include "platform/stop_signals.h"
 #include "production_line/all_units.h"
 #include "production_line/unit_display.h"
 #include "production_line/unit_runs.h"

@@ -3,11 +3,11 @@
 
 #include "captured_output.h"
 #include "cli/command_line.h"
-#include "cli/device_text.h"
 #include "fake_usb_layer.h"
 #include "heap_in_use.h"
 #include "production_line/station.h"
 #include "script_units.h"
+#include "usb_link/device_text.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 // The watch over one unit's run in a child process, with shell scripts in the place of the
 // tool: what it makes of a run that reports its end, crashes, hangs or cannot start.
 
-#include "production_line/unit_events.h"
+#include "cli/unit_events.h"
 #include "production_line/unit_process.h"
 
 #include <QScopeGuard>

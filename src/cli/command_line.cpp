@@ -1,7 +1,7 @@
 #include "cli/command_line.h"
 
-#include "cli/bus_address.h"
-#include "cli/image_check.h"
+#include "upgrade/image_check.h"
+#include "usb_link/bus_address.h"
 #include "usb_link/device_ids.h"
 
 #include <QCommandLineParser>

@@ -1,6 +1,7 @@
 #include "cli/console_log.h"
 
 #include "cli/console.h"
+#include "cli/progress_line.h"
 
 namespace vk35r {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/progress_line.h"
+#include "upgrade/write_progress.h"
 
 #include <QElapsedTimer>
 #include <QString>

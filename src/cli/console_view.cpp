@@ -1,7 +1,7 @@
 #include "cli/console_view.h"
 
 #include "cli/console_log.h"
-#include "production_line/unit_events.h"
+#include "cli/unit_events.h"
 
 #include <cstdio>
 

@@ -1,10 +1,10 @@
 #include "cli/device_list.h"
 
-#include "base/error_text.h"
+#include "base/user_text.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
-#include "cli/device_text.h"
-#include "shell/usb_updater_tool.h"
+#include "usb_link/device_ids.h"
+#include "usb_link/device_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

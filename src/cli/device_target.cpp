@@ -1,7 +1,7 @@
 #include "cli/device_target.h"
 
-#include "cli/bus_address.h"
 #include "cli/command_line.h"
+#include "usb_link/bus_address.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/device_text.h"
+#include "usb_link/device_text.h"
 #include "usb_link/usb_layer.h"
 
 #include <QString>

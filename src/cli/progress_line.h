@@ -1,13 +1,10 @@
 #pragma once
 
+#include "upgrade/write_progress.h"
+
 #include <QString>
 
 namespace vk35r {
-
-struct WriteProgress {
-    qint64 sent = 0;
-    qint64 total = 0;
-};
 
 // The one line that stands for the "Write Progress" lines on a terminal: a bar, the percentage,
 // the bytes sent, the rate and the time left, e.g.

@@ -1,12 +1,12 @@
 #include "diagnosis/diagnosis.h"
 
-#include "base/error_text.h"
-#include "cli/bus_address.h"
+#include "base/user_text.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/device_list.h"
-#include "cli/device_text.h"
-#include "shell/usb_updater_tool.h"
+#include "usb_link/bus_address.h"
+#include "usb_link/device_ids.h"
+#include "usb_link/device_text.h"
 #include "usb_link/usb_layer.h"
 
 #include <QFile>

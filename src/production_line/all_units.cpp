@@ -1,6 +1,6 @@
 #include "production_line/all_units.h"
 
-#include "base/error_text.h"
+#include "base/user_text.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/console_application.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/stop_signals.h"
+#include "platform/stop_signals.h"
 
 #include <QObject>
 

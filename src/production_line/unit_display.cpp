@@ -1,8 +1,8 @@
 #include "production_line/unit_display.h"
 
-#include "cli/bus_address.h"
 #include "cli/console.h"
-#include "cli/device_text.h"
+#include "usb_link/bus_address.h"
+#include "usb_link/device_text.h"
 
 #include <algorithm>
 

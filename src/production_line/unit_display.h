@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cli/progress_line.h"
 #include "upgrade/unit_outcome.h"
+#include "upgrade/write_progress.h"
 
 #include <QString>
 

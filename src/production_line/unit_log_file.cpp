@@ -1,7 +1,7 @@
 #include "production_line/unit_log_file.h"
 
 #include "cli/command_line.h"
-#include "cli/device_text.h"
+#include "usb_link/device_text.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/image_check.h"
+#include "upgrade/image_check.h"
 #include "usb_link/usb_layer.h"
 
 #include <QDateTime>

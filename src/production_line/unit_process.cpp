@@ -1,9 +1,9 @@
 #include "production_line/unit_process.h"
 
-#include "cli/stop_signals.h"
+#include "cli/unit_events.h"
 #include "platform/parent_watch.h"
 #include "platform/pipe.h"
-#include "production_line/unit_events.h"
+#include "platform/stop_signals.h"
 
 #include <QSocketNotifier>
 

@@ -1,12 +1,12 @@
 #include "production_line/unit_runs.h"
 
-#include "cli/bus_address.h"
 #include "cli/command_line.h"
-#include "cli/device_text.h"
 #include "production_line/unit_display.h"
 #include "production_line/unit_log_file.h"
 #include "production_line/unit_process.h"
+#include "usb_link/bus_address.h"
 #include "usb_link/device_ids.h"
+#include "usb_link/device_text.h"
 
 namespace vk35r {
 

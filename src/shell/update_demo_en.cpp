@@ -1,5 +1,5 @@
-#include "cli/command_line_main.h"
-#include "cli/process_guards.h"
+#include "platform/process_guards.h"
+#include "shell/command_line_main.h"
 #include "shell/dialogs.h"
 #include "shell/display_check.h"
 #include "shell/usb_updater_tool.h"

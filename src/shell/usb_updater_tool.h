@@ -3,6 +3,7 @@
 #include "platform/host_platform.h"
 #include "shell/tool_view.h"
 #include "upgrade/unit_outcome.h"
+#include "usb_link/device_ids.h"
 #include "usb_link/usb_layer.h"
 
 #include <QByteArray>
@@ -38,9 +39,6 @@ class UiThread;
 // Thrown on the worker at the next transfer after request_stop(). Not a std::exception, so that
 // no handler meant for failures takes a stop for one.
 struct RunStopped {};
-
-inline constexpr std::uint16_t USB_VID = 0x0483;
-inline constexpr std::uint16_t USB_PID = 0x2025;
 
 // The one controller of the tool: it holds all state and carries every operation, and shows
 // its work through a view: its window, or the console of a command-line run, which has no

@@ -1,5 +1,4 @@
 #include "upgrade/firmware_file.h"
-#include "base/error_text.h"
 #include "base/user_text.h"
 #include "shell/usb_updater_tool.h"
 

@@ -1,98 +1,97 @@
 #include "upgrade/unit_outcome.h"
 
+#include <cstddef>
+#include <iterator>
+
 namespace vk35r {
+namespace {
+
+// Each result's name in records and events, in the order of UnitResult.
+struct ResultWords {
+    UnitResult result;
+    const char* name;
+};
+constexpr ResultWords kResults[] = {
+    {UnitResult::confirmed, "confirmed"},
+    {UnitResult::failed, "failed"},
+    {UnitResult::stopped, "stopped"},
+    {UnitResult::skipped, "skipped"},
+};
+
+// Each reason's name in records and events and its text for people, in the order of
+// FailureReason; none has neither.
+struct ReasonWords {
+    FailureReason reason;
+    const char* name;
+    const char* text;
+};
+constexpr ReasonWords kReasons[] = {
+    {FailureReason::none, nullptr, nullptr},
+    {FailureReason::no_answer, "no_answer", "no answer from the unit"},
+    {FailureReason::rejected, "rejected", "the unit rejected the image"},
+    {FailureReason::left_bus, "left_bus", "the unit left the bus"},
+    {FailureReason::usb_error, "usb_error", "a USB request failed"},
+    {FailureReason::not_found, "not_found", "the unit was not found"},
+    {FailureReason::host_access, "host_access", "the host cannot open the unit"},
+    {FailureReason::image, "image", "the image was refused"},
+    {FailureReason::stopped, "stopped", "stopped"},
+    {FailureReason::no_outcome, "no_outcome",
+     "the run's process ended without saying how the run ended"},
+    {FailureReason::restarted, "restarted", "confirmed earlier in this session; not flashed again"},
+    {FailureReason::other, "other", "the run failed"},
+};
+
+// Each table is read by the value of its enum: a value added to the enum must be added here, in
+// its place.
+constexpr bool results_in_order() {
+    for (std::size_t i = 0; i < std::size(kResults); ++i)
+        if (static_cast<std::size_t>(kResults[i].result) != i)
+            return false;
+    return std::size(kResults) == static_cast<std::size_t>(UnitResult::skipped) + 1;
+}
+constexpr bool reasons_in_order() {
+    for (std::size_t i = 0; i < std::size(kReasons); ++i)
+        if (static_cast<std::size_t>(kReasons[i].reason) != i)
+            return false;
+    return std::size(kReasons) == static_cast<std::size_t>(FailureReason::other) + 1;
+}
+static_assert(results_in_order());
+static_assert(reasons_in_order());
+
+const ReasonWords* words_of(FailureReason reason) {
+    const auto index = static_cast<std::size_t>(reason);
+    return index < std::size(kReasons) ? &kReasons[index] : nullptr;
+}
+
+} // namespace
 
 QString result_name(UnitResult result) {
-    switch (result) {
-    case UnitResult::confirmed:
-        return QStringLiteral("confirmed");
-    case UnitResult::failed:
-        return QStringLiteral("failed");
-    case UnitResult::stopped:
-        return QStringLiteral("stopped");
-    case UnitResult::skipped:
-        return QStringLiteral("skipped");
-    }
-    return {};
+    const auto index = static_cast<std::size_t>(result);
+    return index < std::size(kResults) ? QString::fromLatin1(kResults[index].name) : QString();
 }
 
 std::optional<UnitResult> result_named(const QString& name) {
-    for (const UnitResult result :
-         {UnitResult::confirmed, UnitResult::failed, UnitResult::stopped, UnitResult::skipped})
-        if (result_name(result) == name)
-            return result;
+    for (const ResultWords& words : kResults)
+        if (name == QLatin1String(words.name))
+            return words.result;
     return std::nullopt;
 }
 
 QString reason_name(FailureReason reason) {
-    switch (reason) {
-    case FailureReason::none:
-        return {};
-    case FailureReason::no_answer:
-        return QStringLiteral("no_answer");
-    case FailureReason::rejected:
-        return QStringLiteral("rejected");
-    case FailureReason::left_bus:
-        return QStringLiteral("left_bus");
-    case FailureReason::usb_error:
-        return QStringLiteral("usb_error");
-    case FailureReason::not_found:
-        return QStringLiteral("not_found");
-    case FailureReason::host_access:
-        return QStringLiteral("host_access");
-    case FailureReason::image:
-        return QStringLiteral("image");
-    case FailureReason::stopped:
-        return QStringLiteral("stopped");
-    case FailureReason::no_outcome:
-        return QStringLiteral("no_outcome");
-    case FailureReason::restarted:
-        return QStringLiteral("restarted");
-    case FailureReason::other:
-        return QStringLiteral("other");
-    }
-    return {};
-}
-
-QString reason_text(FailureReason reason) {
-    switch (reason) {
-    case FailureReason::none:
-        return {};
-    case FailureReason::no_answer:
-        return QStringLiteral("no answer from the unit");
-    case FailureReason::rejected:
-        return QStringLiteral("the unit rejected the image");
-    case FailureReason::left_bus:
-        return QStringLiteral("the unit left the bus");
-    case FailureReason::usb_error:
-        return QStringLiteral("a USB request failed");
-    case FailureReason::not_found:
-        return QStringLiteral("the unit was not found");
-    case FailureReason::host_access:
-        return QStringLiteral("the host cannot open the unit");
-    case FailureReason::image:
-        return QStringLiteral("the image was refused");
-    case FailureReason::stopped:
-        return QStringLiteral("stopped");
-    case FailureReason::no_outcome:
-        return QStringLiteral("the run's process ended without saying how the run ended");
-    case FailureReason::restarted:
-        return QStringLiteral("confirmed earlier in this session; not flashed again");
-    case FailureReason::other:
-        return QStringLiteral("the run failed");
-    }
-    return {};
+    const ReasonWords* words = words_of(reason);
+    return words ? QString::fromLatin1(words->name) : QString();
 }
 
 FailureReason reason_named(const QString& name) {
-    for (const FailureReason reason :
-         {FailureReason::none, FailureReason::no_answer, FailureReason::rejected,
-          FailureReason::left_bus, FailureReason::usb_error, FailureReason::not_found,
-          FailureReason::host_access, FailureReason::image, FailureReason::stopped,
-          FailureReason::no_outcome, FailureReason::restarted})
-        if (!name.isEmpty() && reason_name(reason) == name)
-            return reason;
+    for (const ReasonWords& words : kReasons)
+        if (words.name && name == QLatin1String(words.name))
+            return words.reason;
     return FailureReason::other;
+}
+
+QString reason_text(FailureReason reason) {
+    const ReasonWords* words = words_of(reason);
+    return words ? QString::fromLatin1(words->text) : QString();
 }
 
 } // namespace vk35r

@@ -1,9 +1,8 @@
-#include "base/error_text.h"
 #include "base/user_text.h"
 #include "shell/ui_thread.h"
 #include "shell/usb_updater_tool.h"
+#include "upgrade/failure_reason.h"
 #include "upgrade/firmware_helper.h"
-#include "usb_link/transfer_failure.h"
 
 namespace vk35r {
 namespace {

@@ -1,4 +1,3 @@
-#include "base/error_text.h"
 #include "base/user_text.h"
 #include "shell/ui_thread.h"
 #include "shell/usb_updater_tool.h"

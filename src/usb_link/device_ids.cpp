@@ -1,7 +1,5 @@
 #include "usb_link/device_ids.h"
 
-#include "shell/usb_updater_tool.h"
-
 namespace vk35r {
 
 QString usb_id_text(std::uint16_t id) {

@@ -6,6 +6,10 @@
 
 namespace vk35r {
 
+// The vendor and product ids of the device the tool upgrades.
+inline constexpr std::uint16_t USB_VID = 0x0483;
+inline constexpr std::uint16_t USB_PID = 0x2025;
+
 // "0483": a vendor or product id as lsusb and udev write it, four lower-case hex digits.
 QString usb_id_text(std::uint16_t id);
 

@@ -1,7 +1,7 @@
-#include "production_line/run_report.h"
+#include "cli/run_report.h"
 
 #include "cli/command_line.h"
-#include "production_line/whole_write.h"
+#include "platform/whole_write.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "production_line/whole_write.h"
+#include "platform/whole_write.h"
 
 #include <cerrno>
 #include <poll.h>

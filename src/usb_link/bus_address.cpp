@@ -1,4 +1,4 @@
-#include "cli/bus_address.h"
+#include "usb_link/bus_address.h"
 
 #include <QRegularExpression>
 

@@ -1,4 +1,4 @@
-#include "cli/program_arguments.h"
+#include "shell/program_arguments.h"
 
 namespace vk35r {
 

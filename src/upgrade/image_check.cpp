@@ -1,6 +1,6 @@
-#include "cli/image_check.h"
+#include "upgrade/image_check.h"
 
-#include "base/error_text.h"
+#include "base/user_text.h"
 #include "upgrade/firmware_file.h"
 #include "upgrade/firmware_helper.h"
 

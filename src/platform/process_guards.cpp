@@ -1,4 +1,4 @@
-#include "cli/process_guards.h"
+#include "platform/process_guards.h"
 
 #include <csignal>
 #include <fcntl.h>

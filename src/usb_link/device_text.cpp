@@ -1,7 +1,7 @@
-#include "cli/device_text.h"
+#include "usb_link/device_text.h"
 
-#include "cli/bus_address.h"
-#include "shell/usb_updater_tool.h"
+#include "usb_link/bus_address.h"
+#include "usb_link/device_ids.h"
 
 #include <algorithm>
 #include <optional>

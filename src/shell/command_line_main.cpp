@@ -1,16 +1,16 @@
-#include "cli/command_line_main.h"
+#include "shell/command_line_main.h"
 
 #include "cli/command_line.h"
 
 #include "cli/console.h"
 #include "cli/device_list.h"
 #include "cli/headless_upgrade.h"
-#include "cli/program_arguments.h"
 #include "diagnosis/diagnosis.h"
 #include "platform/executable.h"
 #include "platform/parent_watch.h"
 #include "production_line/all_units.h"
 #include "production_line/station.h"
+#include "shell/program_arguments.h"
 #include "usb_link/libusb_layer.h"
 
 #include <QFileInfo>

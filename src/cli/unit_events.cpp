@@ -1,6 +1,6 @@
-#include "production_line/unit_events.h"
+#include "cli/unit_events.h"
 
-#include "production_line/whole_write.h"
+#include "platform/whole_write.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
