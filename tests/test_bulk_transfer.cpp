@@ -1,6 +1,4 @@
-#include "tool_fixture.h"
-
-#include <QProgressBar>
+#include "view_fixture.h"
 
 #include <functional>
 #include <stdexcept>
@@ -65,7 +63,7 @@ struct TransferFixture {
         tool->out_ep = 0x01;
         tool->total_size = total_size;
         tool->total_sent = total_sent;
-        tool->progress->setMaximum(static_cast<int>(total_size));
+        fixture.view.progress_total = static_cast<int>(total_size);
         log_before = static_cast<int>(fixture.log_lines().size());
         calls_before = fixture.device().calls().size();
     }
@@ -95,8 +93,8 @@ struct TransferFixture {
 
     FakeDevice& device() { return fixture.device(); }
 
-    ToolFixture fixture;
-    USBUpdaterTool* const tool = fixture.tool;
+    ViewFixture fixture;
+    USBUpdaterTool* const tool = fixture.tool.get();
     int log_before = 0;
     std::size_t calls_before = 0;
 };
@@ -405,7 +403,7 @@ void BulkTransferTest::write() {
     QCOMPARE(transfer.new_calls(), calls);
     QVERIFY(transfer.calls_fit_a_packet());
     if (!data.isEmpty())
-        QCOMPARE(transfer.tool->progress->value(), static_cast<int>(total_sent + data.size()));
+        QCOMPARE(transfer.fixture.view.progress_sent, static_cast<int>(total_sent + data.size()));
 }
 
 void BulkTransferTest::write_failure_data() {
@@ -486,7 +484,7 @@ void BulkTransferTest::progress_follows_the_run_total() {
     QCOMPARE(transfer.tool->write_large_data(image), qint64(44));
 
     QCOMPARE(transfer.device().received(), head + length + image);
-    QCOMPARE(transfer.tool->progress->value(), 44);
+    QCOMPARE(transfer.fixture.view.progress_sent, 44);
     QCOMPARE(transfer.new_log().last(), QStringLiteral("Write Progress: 44/44 (100.0%)"));
 }
 
