@@ -164,6 +164,16 @@ void CommandLineTest::statuses_and_output_data() {
     QTest::newRow("count of none")
         << station + QStringList{QStringLiteral("--count"), QStringLiteral("0")} << 2 << QString()
         << usage("--count takes a number of units from 1 on, not '0'.");
+    QTest::newRow("restart window not a number")
+        << station + QStringList{QStringLiteral("--restart-window=soon")} << 2 << QString()
+        << usage("--restart-window takes a number of seconds from 0 on, not 'soon'.");
+    QTest::newRow("restart window before zero")
+        << station + QStringList{QStringLiteral("--restart-window=-1")} << 2 << QString()
+        << usage("--restart-window takes a number of seconds from 0 on, not '-1'.");
+    QTest::newRow("events on no descriptor")
+        << QStringList{QStringLiteral("--upgrade"), QStringLiteral("image.bin"),
+                       QStringLiteral("--unit-events-fd=%1")}
+        << 2 << QString() << usage("--unit-events-fd takes a file descriptor.");
     QTest::newRow("station, file missing")
         << QStringList{QStringLiteral("--upgrade"), QStringLiteral("/nonexistent/image.bin"),
                        QStringLiteral("--station")}
