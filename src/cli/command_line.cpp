@@ -76,6 +76,37 @@ QString check_companions(const QCommandLineParser& parser, const CommandLine& re
     return {};
 }
 
+// The mode that the options select into `mode`; what is wrong when they select more than one.
+QString choose_mode(const QCommandLineParser& parser, CommandLine::Mode& mode) {
+    const std::pair<const char*, CommandLine::Mode> modes[] = {
+        {"help", CommandLine::Mode::help},         {"version", CommandLine::Mode::version},
+        {"list", CommandLine::Mode::list},         {"upgrade", CommandLine::Mode::upgrade},
+        {"diagnose", CommandLine::Mode::diagnose},
+    };
+    QStringList given;
+    for (const auto& [option, selected] : modes) {
+        if (!parser.isSet(QLatin1String(option)))
+            continue;
+        given.append(dashed(QLatin1String(option)));
+        mode = selected;
+    }
+    if (given.size() > 1)
+        return QStringLiteral("%1 cannot be combined.").arg(given.join(QStringLiteral(" and ")));
+    return {};
+}
+
+// What is wrong with the options' values as given: an option given twice, or one that needs a
+// value given an empty one; nothing when neither.
+QString value_error(const QCommandLineParser& parser) {
+    for (const OptionEntry& entry : option_table())
+        if (!entry.value.isEmpty() && parser.values(entry.name).size() > 1)
+            return QStringLiteral("%1 is given more than once.").arg(dashed(entry.name));
+    for (const char* option : {"port", "serial", "log-dir", "report", "sha256", "station-name"})
+        if (parser.isSet(QLatin1String(option)) && parser.value(QLatin1String(option)).isEmpty())
+            return QStringLiteral("%1 needs a value.").arg(dashed(QLatin1String(option)));
+    return {};
+}
+
 enum class Quoted { no, yes };
 
 // Reads the number option `name`, when it is given, into `number`: a whole number from `least`
@@ -182,35 +213,11 @@ CommandLine parse_command_line(const QStringList& arguments) {
                            .arg(parser.positionalArguments().constFirst());
         return result;
     }
-    const std::pair<const char*, CommandLine::Mode> modes[] = {
-        {"help", CommandLine::Mode::help},         {"version", CommandLine::Mode::version},
-        {"list", CommandLine::Mode::list},         {"upgrade", CommandLine::Mode::upgrade},
-        {"diagnose", CommandLine::Mode::diagnose},
-    };
-    QStringList given;
-    for (const auto& [option, mode] : modes) {
-        if (!is_set(option))
-            continue;
-        given.append(dashed(QLatin1String(option)));
-        result.mode = mode;
-    }
-    if (given.size() > 1) {
-        result.error =
-            QStringLiteral("%1 cannot be combined.").arg(given.join(QStringLiteral(" and ")));
+    result.error = choose_mode(parser, result.mode);
+    if (result.error.isEmpty())
+        result.error = value_error(parser);
+    if (!result.error.isEmpty())
         return result;
-    }
-    for (const OptionEntry& entry : option_table()) {
-        if (!entry.value.isEmpty() && parser.values(entry.name).size() > 1) {
-            result.error = QStringLiteral("%1 is given more than once.").arg(dashed(entry.name));
-            return result;
-        }
-    }
-    for (const char* option : {"port", "serial", "log-dir", "report", "sha256", "station-name"}) {
-        if (is_set(option) && value_of(option).isEmpty()) {
-            result.error = QStringLiteral("%1 needs a value.").arg(dashed(QLatin1String(option)));
-            return result;
-        }
-    }
     result.json = is_set("json");
     result.station = is_set("station");
     if (!read_number(parser, QStringLiteral("count"), 1,
