@@ -1,14 +1,10 @@
 #include "base/user_text.h"
 #include "shell/ui_thread.h"
 #include "shell/usb_updater_tool.h"
+#include "usb_link/chunked_read.h"
 #include "usb_link/chunked_write.h"
-#include "usb_link/endpoint_halts.h"
-#include "usb_link/transfer_failure.h"
 
-#include <algorithm>
 #include <optional>
-#include <set>
-#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -18,11 +14,6 @@ namespace {
 constexpr std::uint8_t kDirectionIn = 0x80;
 constexpr std::uint8_t kTransferTypeMask = 0x03;
 constexpr std::uint8_t kTransferTypeBulk = 0x02;
-
-// A device that keeps answering reads with no bytes would otherwise hold the run in the read
-// for ever. One empty read can be a zero-length packet that ends an earlier transfer; a few in
-// a row mean that the reply is not coming, so the read ends as if its last attempt timed out.
-constexpr int kMaxEmptyReadsInARow = 3;
 
 DeviceHandle& require(const std::shared_ptr<DeviceHandle>& handle) {
     if (!handle)
@@ -92,65 +83,13 @@ std::pair<std::uint8_t, std::uint8_t> USBUpdaterTool::_auto_detect_endpoints() {
 
 QByteArray USBUpdaterTool::read_large_data(qsizetype expected_size, unsigned timeout,
                                            int max_retries) {
-    DeviceHandle& handle = require(run_device);
-    QByteArray result(expected_size, Qt::Uninitialized);
-    qsizetype received = 0;
-    int empty_reads = 0;
-    const auto log_received = [&] {
-        log_message(_(QStringLiteral("Read Data: lenth=%1 bytes").arg(received)));
+    const ChunkedRead::Steps steps{
+        .before_transfer = [this] { stop_point(); },
+        .told = [this](const QString& line) { log_message(line); },
     };
-    const auto short_result = [&] {
-        log_message(
-            _(QStringLiteral("Warning: Maximum retry attempts reached, received %1/%2 bytes")
-                  .arg(received)
-                  .arg(expected_size)));
-        result.truncate(received);
-        return result;
-    };
-
-    while (received < expected_size) {
-        for (int attempt = 0;; ++attempt) {
-            const qsizetype wanted = std::min<qsizetype>(max_packet_size, expected_size - received);
-            const std::span<std::byte> room(reinterpret_cast<std::byte*>(result.data()) + received,
-                                            static_cast<std::size_t>(wanted));
-            try {
-                stop_point();
-                clear_if_halted(handle, in_ep, halted_endpoints);
-                const std::size_t got = handle.bulk_read(in_ep, room, timeout);
-                received += static_cast<qsizetype>(got);
-                empty_reads = got == 0 ? empty_reads + 1 : 0;
-                log_received();
-                break;
-            } catch (const UsbTimeout& error) {
-                // Bytes that arrived before the time-out belong to the reply; when they complete
-                // it, there is nothing left to wait for.
-                received += static_cast<qsizetype>(error.transferred());
-                if (received == expected_size) {
-                    log_received();
-                    break;
-                }
-                if (attempt == max_retries)
-                    return short_result();
-            } catch (const UsbError& error) {
-                note_if_halted(error, in_ep, halted_endpoints);
-                // An error can come with the rest of the reply (an overflow, say): the reply is
-                // complete all the same, and a retry would have nothing left to ask for.
-                received += static_cast<qsizetype>(error.transferred());
-                if (received == expected_size) {
-                    log_received();
-                    break;
-                }
-                if (attempt == max_retries)
-                    throw TransferFailure(_(QStringLiteral("Read failed.: %1").arg(text_of(error))),
-                                          error);
-                log_message(
-                    _(QStringLiteral("\nRetrying %1/%2...").arg(attempt + 1).arg(max_retries)));
-            }
-        }
-        if (empty_reads == kMaxEmptyReadsInARow)
-            return short_result();
-    }
-    return result;
+    return ChunkedRead(require(run_device), in_ep, halted_endpoints, max_packet_size, timeout,
+                       max_retries)
+        .read(expected_size, steps);
 }
 
 qint64 USBUpdaterTool::write_large_data(QByteArrayView data, unsigned timeout, int max_retries) {
