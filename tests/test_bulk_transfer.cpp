@@ -1,6 +1,5 @@
-#include "tool_fixture.h"
-
-#include <QProgressBar>
+#include "usb_link/chunked_write.h"
+#include "view_fixture.h"
 
 #include <functional>
 #include <stdexcept>
@@ -65,7 +64,7 @@ struct TransferFixture {
         tool->out_ep = 0x01;
         tool->total_size = total_size;
         tool->total_sent = total_sent;
-        tool->progress->setMaximum(static_cast<int>(total_size));
+        fixture.view.progress_total = static_cast<int>(total_size);
         log_before = static_cast<int>(fixture.log_lines().size());
         calls_before = fixture.device().calls().size();
     }
@@ -95,8 +94,8 @@ struct TransferFixture {
 
     FakeDevice& device() { return fixture.device(); }
 
-    ToolFixture fixture;
-    USBUpdaterTool* const tool = fixture.tool;
+    ViewFixture fixture;
+    USBUpdaterTool* const tool = fixture.tool.get();
     int log_before = 0;
     std::size_t calls_before = 0;
 };
@@ -140,6 +139,7 @@ private slots:
     void write_failure_data();
     void write_failure();
     void progress_follows_the_run_total();
+    void chunk_loop_needs_no_controller();
     void errors_from_outside_the_usb_layer_pass_unchanged();
     void endpoints_data();
     void endpoints();
@@ -405,7 +405,7 @@ void BulkTransferTest::write() {
     QCOMPARE(transfer.new_calls(), calls);
     QVERIFY(transfer.calls_fit_a_packet());
     if (!data.isEmpty())
-        QCOMPARE(transfer.tool->progress->value(), static_cast<int>(total_sent + data.size()));
+        QCOMPARE(transfer.fixture.view.progress_sent, static_cast<int>(total_sent + data.size()));
 }
 
 void BulkTransferTest::write_failure_data() {
@@ -486,8 +486,51 @@ void BulkTransferTest::progress_follows_the_run_total() {
     QCOMPARE(transfer.tool->write_large_data(image), qint64(44));
 
     QCOMPARE(transfer.device().received(), head + length + image);
-    QCOMPARE(transfer.tool->progress->value(), 44);
+    QCOMPARE(transfer.fixture.view.progress_sent, 44);
     QCOMPARE(transfer.new_log().last(), QStringLiteral("Write Progress: 44/44 (100.0%)"));
+}
+
+// The chunk loop on a handle alone, told of each step: a short write's rest goes out, a stall
+// is cleared before the chunk is tried again, and a step that throws ends the write before the
+// next transfer.
+void BulkTransferTest::chunk_loop_needs_no_controller() {
+    FakeUsbLayer usb;
+    FakeDevice& device = *usb.attach();
+    device.script_write(Answer::partial(1000));
+    device.script_write(Answer::accept());
+    device.script_write(Answer::halt(3));
+    const std::shared_ptr<DeviceHandle> handle = usb.open_first(USB_VID, USB_PID);
+    std::set<std::uint8_t> halted;
+    QStringList steps;
+    bool stop = false;
+    const ChunkedWrite::Steps told{
+        .before_transfer =
+            [&] {
+                if (stop)
+                    throw RunStopped{};
+            },
+        .started = [&] { steps << QStringLiteral("started"); },
+        .accepted = [&](std::size_t count) { steps << QStringLiteral("accepted %1").arg(count); },
+        .retrying = [&](const QString& line) { steps << line; },
+    };
+    const QByteArray data = pattern(1030);
+
+    ChunkedWrite(*handle, 0x01, halted, 1024, 1000, 1).write(data, told);
+
+    QCOMPARE(device.received(), data);
+    QCOMPARE(steps,
+             (QStringList{"started", "accepted 1000", "started", "accepted 24", "started",
+                          "accepted 3", "\nBlock 2 Retrying 1/1...", "started", "accepted 3"}));
+    QVERIFY(halted.empty());
+    QCOMPARE(as_strings(device.calls()),
+             (QStringList{"open", "close", "open", "write 1024", "write 24", "write 6",
+                          "clear 0x01", "write 3"}));
+
+    stop = true;
+    const auto calls = device.calls().size();
+    QVERIFY_THROWS_EXCEPTION(RunStopped,
+                             ChunkedWrite(*handle, 0x01, halted, 1024, 1000, 1).write(data, told));
+    QCOMPARE(device.calls().size(), calls);
 }
 
 void BulkTransferTest::errors_from_outside_the_usb_layer_pass_unchanged() {

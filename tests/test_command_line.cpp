@@ -8,8 +8,10 @@
 #include "usb_link/bus_address.h"
 
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 #include <unistd.h>
@@ -28,6 +30,7 @@ private slots:
     void bus_addresses();
     void progress_line_parts();
     void help_and_completion_name_every_option();
+    void manual_page_names_every_option();
     void console_log_data();
     void console_log();
     void progress_lines_reach_a_pipe_whole();
@@ -161,6 +164,16 @@ void CommandLineTest::statuses_and_output_data() {
     QTest::newRow("count of none")
         << station + QStringList{QStringLiteral("--count"), QStringLiteral("0")} << 2 << QString()
         << usage("--count takes a number of units from 1 on, not '0'.");
+    QTest::newRow("restart window not a number")
+        << station + QStringList{QStringLiteral("--restart-window=soon")} << 2 << QString()
+        << usage("--restart-window takes a number of seconds from 0 on, not 'soon'.");
+    QTest::newRow("restart window before zero")
+        << station + QStringList{QStringLiteral("--restart-window=-1")} << 2 << QString()
+        << usage("--restart-window takes a number of seconds from 0 on, not '-1'.");
+    QTest::newRow("events on no descriptor")
+        << QStringList{QStringLiteral("--upgrade"), QStringLiteral("image.bin"),
+                       QStringLiteral("--unit-events-fd=%1")}
+        << 2 << QString() << usage("--unit-events-fd takes a file descriptor.");
     QTest::newRow("station, file missing")
         << QStringList{QStringLiteral("--upgrade"), QStringLiteral("/nonexistent/image.bin"),
                        QStringLiteral("--station")}
@@ -238,6 +251,47 @@ void CommandLineTest::progress_line_parts() {
     QCOMPARE(vk35r::progress_line({1048600, 1048600}, 3.0 * 1024 * 1024),
              QStringLiteral("[##############################] 100.0%  1048600/1048600 bytes  "
                             "3.0 MiB/s  0:00 left"));
+}
+
+// The manual page describes, under OPTIONS, each option that --help shows, with a value where
+// it takes one, and its SYNOPSIS and OPTIONS name no option that the table does not. An option
+// the tool gives itself may be described or not.
+void CommandLineTest::manual_page_names_every_option() {
+    QFile manual(QStringLiteral(VK35R_SOURCE_DIR "/packaging/vk35r-upgrade.1"));
+    QVERIFY(manual.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(manual.readAll()).split(QLatin1Char('\n'));
+    static const QRegularExpression item(QStringLiteral(R"(^\.BI? \\-\\-([a-z0-9\\-]+)(.*)$)"));
+    static const QRegularExpression named(QStringLiteral(R"(\\-\\-([a-z0-9][a-z0-9\\-]*))"));
+    const auto unescaped = [](QString text) { return text.replace(QStringLiteral("\\-"), "-"); };
+
+    QString section;
+    QMap<QString, bool> described; // option -> whether its item gives a value
+    QSet<QString> in_synopsis;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].startsWith(QLatin1String(".SH ")))
+            section = lines[i].mid(4);
+        if (section == QLatin1String("SYNOPSIS"))
+            for (const QRegularExpressionMatch& match : named.globalMatch(lines[i]))
+                in_synopsis.insert(unescaped(match.captured(1)));
+        if (section != QLatin1String("OPTIONS") || lines[i] != QLatin1String(".TP") ||
+            i + 1 == lines.size())
+            continue;
+        const QRegularExpressionMatch match = item.match(lines[i + 1]);
+        QVERIFY2(match.hasMatch(), qPrintable(lines[i + 1]));
+        described.insert(unescaped(match.captured(1)), !match.captured(2).trimmed().isEmpty());
+    }
+
+    QMap<QString, bool> shown;
+    QSet<QString> declared;
+    for (const vk35r::OptionEntry& entry : vk35r::option_table()) {
+        declared.insert(entry.name);
+        if (!entry.help.isEmpty() || described.contains(entry.name))
+            shown.insert(entry.name, !entry.value.isEmpty());
+    }
+    QCOMPARE(described, shown);
+    QVERIFY(!in_synopsis.isEmpty());
+    for (const QString& option : in_synopsis)
+        QVERIFY2(declared.contains(option), qPrintable(option));
 }
 
 // Every option of the table is parsed, shown by --help with its value and completed by bash,

@@ -41,9 +41,9 @@ const QString kSuccessBox = QStringLiteral("information|Success|Firmware upgrade
 constexpr int kEarlierMaximum = 500;
 constexpr int kEarlierValue = 20;
 
-void leave_bar_as_earlier_run(ToolFixture& fixture) {
-    fixture.tool->progress->setRange(0, kEarlierMaximum);
-    fixture.tool->progress->setValue(kEarlierValue);
+void leave_bar_as_earlier_run(ViewFixture& fixture) {
+    fixture.view.progress_total = kEarlierMaximum;
+    fixture.view.progress_sent = kEarlierValue;
 }
 
 // The run's log up to the end of exchange 1, 2 or 3 of a 1,000-byte image, all replies good.
@@ -200,13 +200,13 @@ void UpgradeRunTest::refused_press() {
     QFETCH(int, attached);
     QFETCH(int, image_size);
     QFETCH(QString, warning);
-    ToolFixture fixture(attached);
+    ViewFixture fixture(attached);
     ImageFiles files;
     if (image_size >= 0)
-        browse(fixture, files.write(image_of(image_size)));
+        fixture.browse(files.write(image_of(image_size)));
     leave_bar_as_earlier_run(fixture);
     const QStringList log = fixture.log_lines();
-    const bool button = fixture.tool->upgrade_btn->isEnabled();
+    const bool button = fixture.view.upgrade_enabled;
     const int searches = fixture.usb.searches;
 
     fixture.tool->start_upgrade();
@@ -214,9 +214,9 @@ void UpgradeRunTest::refused_press() {
     QVERIFY(!fixture.tool->run_active());
     QCOMPARE(boxes_of(fixture.dialogs), QStringList{"warning|Warning|" + warning});
     QCOMPARE(fixture.log_lines(), log);
-    QCOMPARE(fixture.tool->upgrade_btn->isEnabled(), button);
-    QCOMPARE(fixture.tool->progress->maximum(), kEarlierMaximum);
-    QCOMPARE(fixture.tool->progress->value(), kEarlierValue);
+    QCOMPARE(fixture.view.upgrade_enabled, button);
+    QCOMPARE(fixture.view.progress_total, kEarlierMaximum);
+    QCOMPARE(fixture.view.progress_sent, kEarlierValue);
     QCOMPARE(fixture.usb.searches, searches);
     if (attached > 0)
         QCOMPARE(calls_of(fixture.device()), (QStringList{"open", "close"}));
@@ -374,41 +374,41 @@ void UpgradeRunTest::failed_run() {
     QFETCH(int, bar_maximum);
     QFETCH(int, bar_value);
     QFETCH(QStringList, calls);
-    ToolFixture fixture;
+    ViewFixture fixture;
     ImageFiles files;
-    browse(fixture, files.write(image));
+    fixture.browse(files.write(image));
     setup(fixture.device(), image);
     leave_bar_as_earlier_run(fixture);
     const qsizetype before = fixture.log_lines().size();
 
-    fixture.tool->upgrade_btn->click();
-    QVERIFY(!fixture.tool->upgrade_btn->isEnabled());
+    fixture.press_upgrade();
+    QVERIFY(!fixture.view.upgrade_enabled);
     fixture.wait_for_run();
 
     QCOMPARE(fixture.log_lines().mid(before), lines + QStringList{kDetected});
     QCOMPARE(boxes_of(fixture.dialogs), box.isEmpty() ? QStringList() : QStringList{box});
-    QCOMPARE(fixture.tool->progress->maximum(), bar_maximum);
-    QCOMPARE(fixture.tool->progress->value(), bar_value);
+    QCOMPARE(fixture.view.progress_total, bar_maximum);
+    QCOMPARE(fixture.view.progress_sent, bar_value);
     // Detection checks the device and closes it; the run opens it at its first call and closes
     // it at its end, and the final detection checks it again: nothing is left open.
     QCOMPARE(calls_of(fixture.device()), (QStringList{"open", "close", "open"} + calls +
                                           QStringList{"close", "open", "close"}));
-    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
-    QCOMPARE(fixture.tool->device_status->text(), "Device connected (VID: 0x0483, PID: 0x2025)");
+    QVERIFY(fixture.view.upgrade_enabled);
+    QCOMPARE(fixture.view.status, "Device connected (VID: 0x0483, PID: 0x2025)");
     QVERIFY(fixture.tool->current_device());
     QVERIFY(!fixture.tool->run_device);
     QVERIFY(run_copies_released(fixture));
 }
 
 void UpgradeRunTest::successful_run() {
-    ToolFixture fixture;
+    ViewFixture fixture;
     ImageFiles files;
     const QByteArray image = image_of(1000);
     FakeDevice& device = fixture.device();
     device.driver_active = true;
     device.script_protocol_replies(image);
-    browse(fixture, files.write(image));
-    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+    fixture.browse(files.write(image));
+    QVERIFY(fixture.view.upgrade_enabled);
     const qsizetype before = fixture.log_lines().size();
     const int searches = fixture.usb.searches;
 
@@ -420,12 +420,12 @@ void UpgradeRunTest::successful_run() {
         QStringList log;
     } at_box;
     fixture.dialogs.while_shown = [&](const Box&) {
-        at_box = {fixture.tool->upgrade_btn->isEnabled(), fixture.usb.searches, device.closes(),
+        at_box = {fixture.view.upgrade_enabled, fixture.usb.searches, device.closes(),
                   fixture.log_lines().mid(before)};
     };
 
-    fixture.tool->upgrade_btn->click();
-    QVERIFY(!fixture.tool->upgrade_btn->isEnabled());
+    fixture.press_upgrade();
+    QVERIFY(!fixture.view.upgrade_enabled);
     fixture.wait_for_run();
 
     const QStringList run_lines = through_exchange(2)
@@ -437,30 +437,30 @@ void UpgradeRunTest::successful_run() {
     QCOMPARE(at_box.log, run_lines);
 
     QCOMPARE(fixture.log_lines().mid(before), run_lines + QStringList{kDetected});
-    QCOMPARE(fixture.tool->progress->maximum(), 1024);
-    QCOMPARE(fixture.tool->progress->value(), 1024);
+    QCOMPARE(fixture.view.progress_total, 1024);
+    QCOMPARE(fixture.view.progress_sent, 1024);
     QCOMPARE(device.received(), wire_for(image));
     QCOMPARE(calls_of(device),
              (QStringList{"open", "close", "open", "driver?", "detach", "endpoints", "configure",
                           "write 12", "read 4", "write 12", "read 4", "write 1000", "read 4",
                           "close", "open", "close"}));
     QCOMPARE(fixture.usb.searches, searches + 1);
-    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+    QVERIFY(fixture.view.upgrade_enabled);
     QVERIFY(run_copies_released(fixture));
 }
 
 // The device goes away after it was detected: the handle held is stale and its first call
 // fails, as a real one reports a vanished device.
 void UpgradeRunTest::device_unplugged_before_press() {
-    ToolFixture fixture;
+    ViewFixture fixture;
     ImageFiles files;
-    browse(fixture, files.write(image_of(1000)));
+    fixture.browse(files.write(image_of(1000)));
     const std::shared_ptr<FakeDevice> device = fixture.usb.attached.front();
     device->driver_query_error = "No such device (it may have been disconnected)";
     fixture.usb.unplug_all();
     const qsizetype before = fixture.log_lines().size();
 
-    fixture.tool->upgrade_btn->click();
+    fixture.press_upgrade();
     fixture.wait_for_run();
 
     const QString failure =
@@ -468,29 +468,29 @@ void UpgradeRunTest::device_unplugged_before_press() {
     QCOMPARE(fixture.log_lines().mid(before),
              (QStringList{kPreparing, failure, "Target device not found"}));
     QCOMPARE(boxes_of(fixture.dialogs), QStringList{"error|Error|" + failure});
-    QCOMPARE(fixture.tool->device_status->text(), "Target device is not connected");
-    QVERIFY(!fixture.tool->upgrade_btn->isEnabled());
+    QCOMPARE(fixture.view.status, "Target device is not connected");
+    QVERIFY(!fixture.view.upgrade_enabled);
     QVERIFY(!fixture.tool->current_device());
     QCOMPARE(calls_of(*device), (QStringList{"open", "close", "open", "driver?", "close"}));
 }
 
 // A thread that cannot be started ends the run as a failure, here on the UI thread.
 void UpgradeRunTest::worker_that_cannot_start_fails_the_run() {
-    ToolFixture fixture;
+    ViewFixture fixture;
     ImageFiles files;
-    browse(fixture, files.write(image_of(1000)));
+    fixture.browse(files.write(image_of(1000)));
     const qsizetype before = fixture.log_lines().size();
     const std::system_error refused(std::make_error_code(std::errc::resource_unavailable_try_again),
                                     "no thread");
     fixture.tool->start_worker = [&](std::function<void()>) -> std::thread { throw refused; };
 
-    fixture.tool->upgrade_btn->click();
+    fixture.press_upgrade();
 
     const QString failure = QStringLiteral("Upgrade failed: ") + QString::fromUtf8(refused.what());
     QCOMPARE(fixture.log_lines().mid(before), (QStringList{failure, kDetected}));
     QCOMPARE(boxes_of(fixture.dialogs), QStringList{"error|Error|" + failure});
     QVERIFY(!fixture.tool->run_active());
-    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+    QVERIFY(fixture.view.upgrade_enabled);
     // The run never opened the device; the final detection checked it.
     QCOMPARE(calls_of(fixture.device()), (QStringList{"open", "close", "open", "close"}));
     QVERIFY(!fixture.tool->run_device);
@@ -499,7 +499,7 @@ void UpgradeRunTest::worker_that_cannot_start_fails_the_run() {
     // The next press starts a run as usual.
     fixture.tool->start_worker = [](std::function<void()> body) { return std::thread(body); };
     fixture.device().script_protocol_replies(image_of(1000));
-    fixture.tool->upgrade_btn->click();
+    fixture.press_upgrade();
     fixture.wait_for_run();
     QCOMPARE(boxes_of(fixture.dialogs).last(), kSuccessBox);
 }
@@ -507,9 +507,9 @@ void UpgradeRunTest::worker_that_cannot_start_fails_the_run() {
 // The error box of a failed run fails to show (it runs out of memory, say): that failure is
 // reported in its place, and the run ends as any failed run does.
 void UpgradeRunTest::failure_while_reporting_a_failure_is_reported() {
-    ToolFixture fixture;
+    ViewFixture fixture;
     ImageFiles files;
-    browse(fixture, files.write(image_of(1000)));
+    fixture.browse(files.write(image_of(1000)));
     fixture.device().set_configuration_error = "configure refused";
     const qsizetype before = fixture.log_lines().size();
     int boxes = 0;
@@ -518,7 +518,7 @@ void UpgradeRunTest::failure_while_reporting_a_failure_is_reported() {
             throw std::bad_alloc();
     };
 
-    fixture.tool->upgrade_btn->click();
+    fixture.press_upgrade();
     fixture.wait_for_run();
 
     const QString failure = QStringLiteral("Upgrade failed: configure refused");
@@ -529,7 +529,7 @@ void UpgradeRunTest::failure_while_reporting_a_failure_is_reported() {
     QCOMPARE(boxes_of(fixture.dialogs),
              (QStringList{"error|Error|" + failure, "error|Error|" + reporting_failure}));
     QVERIFY(!fixture.tool->run_active());
-    QVERIFY(fixture.tool->upgrade_btn->isEnabled());
+    QVERIFY(fixture.view.upgrade_enabled);
     QCOMPARE(fixture.device().closes(), fixture.device().opens());
     QVERIFY(run_copies_released(fixture));
 }

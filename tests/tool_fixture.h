@@ -1,21 +1,15 @@
 #pragma once
 
-// The real controller and window, offscreen, on the scripted USB layer and dialogs.
+// The real controller and its window, offscreen, on the scripted USB layer and dialogs.
 
-#include "fake_usb_layer.h"
-#include "scripted_dialogs.h"
 #include "shell/log_view.h"
-#include "shell/usb_updater_tool.h"
+#include "view_fixture.h"
 
 #include <QMainWindow>
-#include <QRegularExpression>
-#include <QStringList>
-#include <QTest>
-
-#include <memory>
 
 namespace vk35r::testing {
 
+// The controller and its window, offscreen.
 struct ToolFixture {
     // `attached` devices are on the bus before the tool starts.
     explicit ToolFixture(int attached = 1) {
@@ -27,26 +21,8 @@ struct ToolFixture {
 
     FakeDevice& device(int index = 0) { return *usb.attached.at(static_cast<std::size_t>(index)); }
 
-    // The log's lines without their time stamps; fails the test when a line is not of the form
-    // "[HH:MM:SS] message".
-    QStringList log_lines() const {
-        static const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "));
-        const QString text = tool->log_text->toPlainText();
-        if (!text.endsWith(QLatin1Char('\n')) && !text.isEmpty())
-            return {QStringLiteral("<log does not end with a line break>")};
-        QStringList lines = text.split(QLatin1Char('\n'));
-        lines.removeLast();
-        QStringList messages;
-        for (const QString& line : lines) {
-            // A message that begins with a line break continues on the next line.
-            if (!stamp.match(line).hasMatch()) {
-                messages.append(QStringLiteral("<unstamped>") + line);
-                continue;
-            }
-            messages.append(line.mid(11));
-        }
-        return messages;
-    }
+    // The log's lines without their time stamps.
+    QStringList log_lines() const { return log_messages(tool->log_text->toPlainText()); }
 
     // Runs the event loop until the run has ended.
     void wait_for_run() {

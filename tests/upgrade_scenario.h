@@ -78,7 +78,7 @@ inline QStringList boxes_of(const ScriptedDialogs& dialogs) {
 
 // After a run, no copy of the image is left but the tool's own `firmware_data`: the run's
 // image and the frame builder's image and frames are given back.
-inline bool run_copies_released(const ToolFixture& fixture) {
+template <typename Fixture> bool run_copies_released(const Fixture& fixture) {
     const FirmwareHelper& frames = FirmwareHelper::get_instance();
     for (const QByteArray& kept :
          {frames.get_cmd_head_flag(), frames.get_cmd_head_length(), frames.get_cmd_data_crc(),

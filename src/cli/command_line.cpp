@@ -76,6 +76,57 @@ QString check_companions(const QCommandLineParser& parser, const CommandLine& re
     return {};
 }
 
+// The mode that the options select into `mode`; what is wrong when they select more than one.
+QString choose_mode(const QCommandLineParser& parser, CommandLine::Mode& mode) {
+    const std::pair<const char*, CommandLine::Mode> modes[] = {
+        {"help", CommandLine::Mode::help},         {"version", CommandLine::Mode::version},
+        {"list", CommandLine::Mode::list},         {"upgrade", CommandLine::Mode::upgrade},
+        {"diagnose", CommandLine::Mode::diagnose},
+    };
+    QStringList given;
+    for (const auto& [option, selected] : modes) {
+        if (!parser.isSet(QLatin1String(option)))
+            continue;
+        given.append(dashed(QLatin1String(option)));
+        mode = selected;
+    }
+    if (given.size() > 1)
+        return QStringLiteral("%1 cannot be combined.").arg(given.join(QStringLiteral(" and ")));
+    return {};
+}
+
+// What is wrong with the options' values as given: an option given twice, or one that needs a
+// value given an empty one; nothing when neither.
+QString value_error(const QCommandLineParser& parser) {
+    for (const OptionEntry& entry : option_table())
+        if (!entry.value.isEmpty() && parser.values(entry.name).size() > 1)
+            return QStringLiteral("%1 is given more than once.").arg(dashed(entry.name));
+    for (const char* option : {"port", "serial", "log-dir", "report", "sha256", "station-name"})
+        if (parser.isSet(QLatin1String(option)) && parser.value(QLatin1String(option)).isEmpty())
+            return QStringLiteral("%1 needs a value.").arg(dashed(QLatin1String(option)));
+    return {};
+}
+
+enum class Quoted { no, yes };
+
+// Reads the number option `name`, when it is given, into `number`: a whole number from `least`
+// on. False, and `error` says what the option takes, for any other value, e.g. "--count takes a
+// number of units from 1 on, not 'x'." (without the value where it is not `quoted`).
+bool read_number(const QCommandLineParser& parser, const QString& name, int least,
+                 const QString& takes, int& number, QString& error, Quoted quoted = Quoted::yes) {
+    if (!parser.isSet(name))
+        return true;
+    const QString value = parser.value(name);
+    bool is_number = false;
+    number = value.toInt(&is_number);
+    if (is_number && number >= least)
+        return true;
+    error =
+        QStringLiteral("%1 takes %2").arg(dashed(name), takes) +
+        (quoted == Quoted::yes ? QStringLiteral(", not '%1'.").arg(value) : QStringLiteral("."));
+    return false;
+}
+
 } // namespace
 
 const std::vector<OptionEntry>& option_table() {
@@ -162,56 +213,19 @@ CommandLine parse_command_line(const QStringList& arguments) {
                            .arg(parser.positionalArguments().constFirst());
         return result;
     }
-    const std::pair<const char*, CommandLine::Mode> modes[] = {
-        {"help", CommandLine::Mode::help},         {"version", CommandLine::Mode::version},
-        {"list", CommandLine::Mode::list},         {"upgrade", CommandLine::Mode::upgrade},
-        {"diagnose", CommandLine::Mode::diagnose},
-    };
-    QStringList given;
-    for (const auto& [option, mode] : modes) {
-        if (!is_set(option))
-            continue;
-        given.append(dashed(QLatin1String(option)));
-        result.mode = mode;
-    }
-    if (given.size() > 1) {
-        result.error =
-            QStringLiteral("%1 cannot be combined.").arg(given.join(QStringLiteral(" and ")));
+    result.error = choose_mode(parser, result.mode);
+    if (result.error.isEmpty())
+        result.error = value_error(parser);
+    if (!result.error.isEmpty())
         return result;
-    }
-    for (const OptionEntry& entry : option_table()) {
-        if (!entry.value.isEmpty() && parser.values(entry.name).size() > 1) {
-            result.error = QStringLiteral("%1 is given more than once.").arg(dashed(entry.name));
-            return result;
-        }
-    }
-    for (const char* option : {"port", "serial", "log-dir", "report", "sha256", "station-name"}) {
-        if (is_set(option) && value_of(option).isEmpty()) {
-            result.error = QStringLiteral("%1 needs a value.").arg(dashed(QLatin1String(option)));
-            return result;
-        }
-    }
     result.json = is_set("json");
     result.station = is_set("station");
-    if (is_set("count")) {
-        bool number = false;
-        result.count = value_of("count").toInt(&number);
-        if (!number || result.count < 1) {
-            result.error = QStringLiteral("--count takes a number of units from 1 on, not '%1'.")
-                               .arg(value_of("count"));
-            return result;
-        }
-    }
-    if (is_set("restart-window")) {
-        bool number = false;
-        result.restart_window_seconds = value_of("restart-window").toInt(&number);
-        if (!number || result.restart_window_seconds < 0) {
-            result.error =
-                QStringLiteral("--restart-window takes a number of seconds from 0 on, not '%1'.")
-                    .arg(value_of("restart-window"));
-            return result;
-        }
-    }
+    if (!read_number(parser, QStringLiteral("count"), 1,
+                     QStringLiteral("a number of units from 1 on"), result.count, result.error) ||
+        !read_number(parser, QStringLiteral("restart-window"), 0,
+                     QStringLiteral("a number of seconds from 0 on"), result.restart_window_seconds,
+                     result.error))
+        return result;
     result.all = is_set("all");
     result.port = value_of("port");
     result.serial = value_of("serial");
@@ -234,14 +248,10 @@ CommandLine parse_command_line(const QStringList& arguments) {
             return result;
         result.sha256 = *expected;
     }
-    if (is_set("unit-events-fd")) {
-        bool number = false;
-        result.events_fd = value_of("unit-events-fd").toInt(&number);
-        if (!number || result.events_fd < 0) {
-            result.error = QStringLiteral("--unit-events-fd takes a file descriptor.");
-            return result;
-        }
-    }
+    if (!read_number(parser, QStringLiteral("unit-events-fd"), 0,
+                     QStringLiteral("a file descriptor"), result.events_fd, result.error,
+                     Quoted::no))
+        return result;
     if (is_set("upgrade")) {
         result.file = value_of("upgrade");
         if (result.file.isEmpty()) {

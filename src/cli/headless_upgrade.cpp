@@ -8,8 +8,8 @@
 #include "cli/console_view.h"
 #include "cli/device_target.h"
 #include "cli/run_report.h"
+#include "cli/run_stop_signals.h"
 #include "cli/unit_events.h"
-#include "platform/stop_signals.h"
 #include "shell/usb_updater_tool.h"
 #include "upgrade/firmware_file.h"
 #include "upgrade/image_check.h"
@@ -142,6 +142,60 @@ UnitOutcome run_upgrade(const CommandLine& command, UsbLayer& usb,
     return run_outcome(tool, view, stop_signals.received());
 }
 
+// The unit that the run is to flash, found on the bus: named on standard output, kept in the
+// record, and chosen at its place. Where the bus cannot be listed, a run that need not know its
+// unit (`must_know_unit`) leaves it to the tool's own detection, which says why. A failure when
+// the run must not begin.
+std::optional<UnitOutcome> look_up_unit(const CommandLine& command, UsbLayer& usb,
+                                        bool must_know_unit, std::optional<BusAddress>& chosen_at,
+                                        UnitRecord& record) {
+    QString error;
+    std::optional<ListedDevice> unit;
+    try {
+        const std::vector<ListedDevice> attached = sorted_devices(usb);
+        if (!command.target_given() && attached.size() > 1) {
+            // The image is checked first, so that an unusable file keeps its status whatever is
+            // attached.
+            if (!check_image(command.file, command.sha256, error)) {
+                print_error(error);
+                return failure(kExitBadFile, error, FailureReason::image);
+            }
+            error = several_units_text(attached);
+            print_error(error);
+            return failure(kExitNoDevice, error, FailureReason::other);
+        }
+        unit = find_target(command, attached, error);
+    } catch (const std::exception& failed) {
+        error = text_of(failed);
+    }
+    if (unit) {
+        print(stdout, QStringLiteral("Unit %1\n").arg(device_text(*unit)));
+        record.device = *unit;
+        chosen_at = unit->where;
+    } else if (must_know_unit) {
+        print_error(error);
+        return failure(kExitNoDevice, error, FailureReason::not_found);
+    }
+    return std::nullopt;
+}
+
+// A record is kept of every run that began: the device found and the image accepted. A record
+// that was not kept makes a confirmed run count as failed.
+// A record is kept of every run that began, the device found and the image accepted, and of
+// every unit found that the host could not open.
+void keep_record(ReportFile& report, UnitRecord& record) {
+    const bool host_refused = record.outcome.reason == FailureReason::host_access;
+    if (!host_refused && (record.outcome.exit_status == kExitNoDevice ||
+                          record.outcome.exit_status == kExitBadFile))
+        return;
+    QString error;
+    if (!report.append(record, error)) {
+        print_error(report.append_failure_text(record, error));
+        // A run whose record was not kept failed, whatever it did.
+        record.outcome.exit_status = kExitFailed;
+    }
+}
+
 } // namespace
 
 int run_headless_upgrade(const CommandLine& command) {
@@ -176,61 +230,25 @@ int run_headless_upgrade(const CommandLine& command, UsbLayer& usb) {
     }
 
     // The unit is looked up before the run, to name it, and to pick it by its port or serial.
-    // Where the bus cannot be listed, a run without a target or report leaves it to the tool's
-    // own detection, which says why. A unit of the production line has been named by its
-    // supervisor, which picked it by its place: listing would open every other unit while it is
-    // being flashed.
+    // A unit of the production line has been named by its supervisor, which picked it by its
+    // place: listing would open every other unit while it is being flashed.
     std::optional<BusAddress> chosen_at = command.device;
     const bool must_know_unit = report || !command.port.isEmpty() || !command.serial.isEmpty();
     const bool named_by_supervisor = command.device && events.active() && !report;
     if (!named_by_supervisor) {
-        QString error;
-        std::optional<ListedDevice> unit;
-        try {
-            const std::vector<ListedDevice> attached = sorted_devices(usb);
-            if (!command.target_given() && attached.size() > 1) {
-                // The image is checked first, so that an unusable file keeps its status
-                // whatever is attached.
-                if (!check_image(command.file, command.sha256, error)) {
-                    print_error(error);
-                    return ended(failure(kExitBadFile, error, FailureReason::image));
-                }
-                error = several_units_text(attached);
-                print_error(error);
-                return ended(failure(kExitNoDevice, error, FailureReason::other));
-            }
-            unit = find_target(command, attached, error);
-        } catch (const std::exception& failed) {
-            error = text_of(failed);
-        }
-        if (unit) {
-            print(stdout, QStringLiteral("Unit %1\n").arg(device_text(*unit)));
-            record.device = *unit;
-            chosen_at = unit->where;
-        } else if (must_know_unit) {
-            print_error(error);
-            return ended(failure(kExitNoDevice, error, FailureReason::not_found));
-        }
+        if (const std::optional<UnitOutcome> refused =
+                look_up_unit(command, usb, must_know_unit, chosen_at, record))
+            return ended(*refused);
     }
 
     record.outcome = run_upgrade(command, usb, chosen_at, events, record);
     record.duration_ms = clock.elapsed();
     // A unit that the host cannot open was found, and is skipped, as --all and the station
     // record it: the host is at fault, not the unit.
-    const bool host_refused = record.outcome.reason == FailureReason::host_access;
-    if (host_refused)
+    if (record.outcome.reason == FailureReason::host_access)
         record.outcome.result = UnitResult::skipped;
-    // A record is kept of every run that began, the device found and the image accepted, and of
-    // every unit found that the host could not open.
-    if (report && (host_refused || (record.outcome.exit_status != kExitNoDevice &&
-                                    record.outcome.exit_status != kExitBadFile))) {
-        QString error;
-        if (!report->append(record, error)) {
-            print_error(report->append_failure_text(record, error));
-            // A run whose record was not kept failed, whatever it did.
-            record.outcome.exit_status = kExitFailed;
-        }
-    }
+    if (report)
+        keep_record(*report, record);
     return ended(record.outcome);
 }
 

@@ -1,7 +1,5 @@
 #include "platform/stop_signals.h"
 
-#include "shell/usb_updater_tool.h"
-
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -40,18 +38,6 @@ bool known_sender(long sender) {
     return false;
 }
 
-// After the handler's owner has gone, once a signal came: the copies of it that are still on
-// their way are dropped, and a second signal ends the process at once, as by default.
-void end_on_repeat(int signal_number, bool repeated) {
-    if (!repeated)
-        return;
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
-    raise(signal_number);
-}
-
 void on_stop_signal(int signal_number, siginfo_t* info, void*) {
     if (getpid() != owner)
         return;
@@ -86,24 +72,17 @@ sigset_t stop_signal_set() {
     return set;
 }
 
-// Shared with the tool's signal handler.
-std::atomic<int> received_signal{0};
-std::atomic<USBUpdaterTool*> stopped_tool{nullptr};
-static_assert(std::atomic<int>::is_always_lock_free);
-static_assert(std::atomic<USBUpdaterTool*>::is_always_lock_free);
-
-void stop_tool(int signal_number, bool repeated) {
-    if (repeated) {
-        end_on_repeat(signal_number, repeated);
-        return;
-    }
-    int none = 0;
-    received_signal.compare_exchange_strong(none, signal_number);
-    if (USBUpdaterTool* tool = stopped_tool)
-        tool->request_stop();
-}
-
 } // namespace
+
+void end_on_repeat(int signal_number, bool repeated) {
+    if (!repeated)
+        return;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    raise(signal_number);
+}
 
 StopSignalHandler::StopSignalHandler(Handler handler) {
     senders_used = 0;
@@ -138,17 +117,6 @@ StopSignalHandler::~StopSignalHandler() {
         if ((left_ignored & bit_of(signal_number)) == 0)
             sigaction(signal_number, &action, nullptr);
     installed_handler = nullptr;
-}
-
-StopSignals::StopSignals(USBUpdaterTool& tool)
-    : handler_((received_signal = 0, stopped_tool = &tool, stop_tool)) {}
-
-StopSignals::~StopSignals() {
-    stopped_tool = nullptr;
-}
-
-int StopSignals::received() const {
-    return received_signal;
 }
 
 } // namespace vk35r

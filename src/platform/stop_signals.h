@@ -6,8 +6,6 @@
 
 namespace vk35r {
 
-class USBUpdaterTool;
-
 // SIGINT (Ctrl+C), SIGTERM (kill, a service manager's stop) and SIGHUP (a closed terminal or SSH
 // session): the signals that ask a run to stop.
 inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -35,21 +33,9 @@ public:
     StopSignalHandler& operator=(const StopSignalHandler&) = delete;
 };
 
-// SIGINT, SIGTERM and SIGHUP during a headless upgrade, while it lives (those that the caller
-// set to be ignored stay ignored): the first one asks the tool's run to stop after the transfer
-// in progress; a second one from the same sender ends the process at once, as by default.
-class StopSignals {
-public:
-    explicit StopSignals(USBUpdaterTool& tool);
-    ~StopSignals();
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    // The signal that came, or 0.
-    int received() const;
-
-private:
-    StopSignalHandler handler_;
-};
+// Once a signal came and its handler's owner has gone: the copies of it that are still on their
+// way are dropped (`repeated` false), and a second signal ends the process at once, as by
+// default. Safe in a signal handler.
+void end_on_repeat(int signal_number, bool repeated);
 
 } // namespace vk35r

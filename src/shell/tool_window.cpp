@@ -78,7 +78,9 @@ private:
 } // namespace
 
 USBUpdaterTool::USBUpdaterTool(QMainWindow* root, UsbLayer& usb, Dialogs& dialogs)
-    : USBUpdaterTool(root, std::make_unique<WindowView>(*this, dialogs), nullptr, usb) {
+    // Widgets are touched on the UI thread only.
+    : USBUpdaterTool(root, std::make_unique<WindowView>(*this, dialogs), nullptr, usb,
+                     UiThread::Calls::on_ui_thread) {
     setParent(root);
     root->setWindowTitle(_(QStringLiteral("VK35R Firmware Upgrade Tool V1.0.0")));
     _configure_macos_settings();

@@ -7,17 +7,15 @@
 namespace vk35r {
 
 USBUpdaterTool::USBUpdaterTool(QMainWindow* root, std::unique_ptr<ToolView> window_view,
-                               ToolView* view, UsbLayer& usb)
+                               ToolView* view, UsbLayer& usb, UiThread::Calls calls)
     : root(root)
     , window_view_(std::move(window_view))
     , view_(window_view_ ? *window_view_ : *view)
     , usb_(usb)
-    // Widgets are touched on the UI thread only; another view takes its calls where they come.
-    , ui_(new UiThread(this,
-                       window_view_ ? UiThread::Calls::on_ui_thread : UiThread::Calls::in_place)) {}
+    , ui_(new UiThread(this, calls)) {}
 
-USBUpdaterTool::USBUpdaterTool(ToolView& view, UsbLayer& usb)
-    : USBUpdaterTool(nullptr, nullptr, &view, usb) {
+USBUpdaterTool::USBUpdaterTool(ToolView& view, UsbLayer& usb, UiThread::Calls calls)
+    : USBUpdaterTool(nullptr, nullptr, &view, usb, calls) {
     detect_device();
 }
 

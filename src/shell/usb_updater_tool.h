@@ -2,6 +2,7 @@
 
 #include "platform/host_platform.h"
 #include "shell/tool_view.h"
+#include "shell/ui_thread.h"
 #include "upgrade/unit_outcome.h"
 #include "usb_link/device_ids.h"
 #include "usb_link/usb_layer.h"
@@ -34,7 +35,6 @@ namespace vk35r {
 
 class Dialogs;
 class LogView;
-class UiThread;
 
 // Thrown on the worker at the next transfer after request_stop(). Not a std::exception, so that
 // no handler meant for failures takes a stop for one.
@@ -50,8 +50,11 @@ class USBUpdaterTool : public QObject {
 public:
     // The window: builds it in `root`, asks the user through `dialogs`, and detects the device.
     USBUpdaterTool(QMainWindow* root, UsbLayer& usb, Dialogs& dialogs);
-    // Without a window: shows everything through `view`, and detects the device.
-    USBUpdaterTool(ToolView& view, UsbLayer& usb);
+    // Without a window: shows everything through `view`, and detects the device. The console's
+    // view takes a worker's calls where they come; a view that belongs to the UI thread has them
+    // carried out there, as the window has.
+    USBUpdaterTool(ToolView& view, UsbLayer& usb,
+                   UiThread::Calls calls = UiThread::Calls::in_place);
     // Waits for a worker that is still running; the window must no longer be shown.
     ~USBUpdaterTool() override;
 
@@ -146,10 +149,10 @@ signals:
     void run_finished();
 
 private:
-    // The window's view when it has one, else `view`. Sets no parent: the window's constructor
-    // makes the controller a child of its root.
+    // The window's view when it has one, else `view`, whose calls are carried out as `calls`
+    // says. Sets no parent: the window's constructor makes the controller a child of its root.
     USBUpdaterTool(QMainWindow* root, std::unique_ptr<ToolView> window_view, ToolView* view,
-                   UsbLayer& usb);
+                   UsbLayer& usb, UiThread::Calls calls);
     // The window's own steps, built with the widgets (shell/tool_window.cpp).
     void _configure_macos_settings();
     void setup_ui();

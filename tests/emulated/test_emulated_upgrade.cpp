@@ -1,23 +1,18 @@
-// Whole upgrade runs through the tool's controller and the LibusbLayer against emulated
-// devices: what the user sees, and what the device received; and the controller's transfers on
-// their own where a run would end before the case shows.
+// Whole upgrade runs through the tool's controller, on a plain view, and the LibusbLayer against
+// emulated devices: what the user sees, and what the device received; and the controller's
+// transfers on their own where a run would end before the case shows.
 
 #include "emulated_bus.h"
 #include "emulated_device.h"
 #include "emulated_test_main.h"
 #include "protocol_frames.h"
 #include "qtest_printing.h"
-#include "scripted_dialogs.h"
-#include "shell/log_view.h"
 #include "shell/usb_updater_tool.h"
 #include "usb_descriptors.h"
 #include "usb_link/libusb_layer.h"
+#include "view_fixture.h"
 
-#include <QApplication>
 #include <QFile>
-#include <QLabel>
-#include <QMainWindow>
-#include <QPushButton>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -26,6 +21,7 @@
 using namespace vk35r;
 using namespace vk35r::emulated;
 using namespace vk35r::emulated::testing;
+using vk35r::testing::PlainView;
 using vk35r::testing::ScriptedDialogs;
 
 Q_DECLARE_METATYPE(DeviceScript)
@@ -38,11 +34,10 @@ const QString kConnected = QStringLiteral("Device connected (VID: 0x0483, PID: 0
 const QString kNotConnected = QStringLiteral("Target device is not connected");
 const QString kSuccessBox = QStringLiteral("information|Success|Firmware upgrade successful!");
 
-// The tool's window and controller on the real USB layer, with scripted dialogs.
+// The tool's controller on the real USB layer, with a plain view and scripted dialogs.
 struct EmulatedTool {
     EmulatedTool()
-        : window(std::make_unique<QMainWindow>())
-        , tool(new USBUpdaterTool(window.get(), usb, dialogs)) {}
+        : tool(std::make_unique<USBUpdaterTool>(view, usb, UiThread::Calls::on_ui_thread)) {}
 
     // Loads `image` through "Browse...", presses "Start Upgrade" and waits for the run's end.
     bool upgrade(const Bytes& image) {
@@ -54,10 +49,10 @@ struct EmulatedTool {
             return false;
         file.close();
         dialogs.file_answers.push_back(path);
-        tool->browse_btn->click();
-        if (!tool->upgrade_btn->isEnabled())
+        tool->select_firmware_file();
+        if (!view.upgrade_enabled)
             return false;
-        tool->upgrade_btn->click();
+        tool->start_upgrade();
         if (!QTest::qWaitFor([this] { return !tool->run_active(); }, kRunLimitMs))
             return false;
         tool->wait_for_run();
@@ -73,14 +68,14 @@ struct EmulatedTool {
 
     // Whether a line of the log begins with `start`.
     bool logged(const QString& start) const {
-        return tool->log_text->toPlainText().contains(QStringLiteral("] ") + start);
+        return view.log.contains(QStringLiteral("] ") + start);
     }
 
     LibusbLayer usb;
     ScriptedDialogs dialogs;
     QTemporaryDir files;
-    std::unique_ptr<QMainWindow> window;
-    USBUpdaterTool* tool; // owned by the window
+    PlainView view{dialogs};
+    std::unique_ptr<USBUpdaterTool> tool;
 };
 
 QByteArray as_qbytes(const Bytes& bytes) {
@@ -122,7 +117,7 @@ void EmulatedUpgradeTest::idle_tool_holds_the_device_closed() {
     const Bytes image = test_image(kImageSize);
     EmulatedDevice device(*bus);
     EmulatedTool tool;
-    QCOMPARE(tool.tool->device_status->text(), kConnected);
+    QCOMPARE(tool.view.status, kConnected);
     QVERIFY(device.wait_for(DeviceEvent::closed));
     QCOMPARE(device.recorder().events(), (std::vector{DeviceEvent::opened, DeviceEvent::closed}));
 
@@ -135,7 +130,7 @@ void EmulatedUpgradeTest::idle_tool_holds_the_device_closed() {
 
 void EmulatedUpgradeTest::startup_without_a_device() {
     EmulatedTool tool;
-    QCOMPARE(tool.tool->device_status->text(), kNotConnected);
+    QCOMPARE(tool.view.status, kNotConnected);
     QVERIFY(tool.logged(QStringLiteral("Target device not found")));
 }
 
@@ -200,9 +195,9 @@ void EmulatedUpgradeTest::successful_run() {
 
     QCOMPARE(tool.boxes(), QStringList{kSuccessBox});
     QCOMPARE(device.recorder().out_wire(), all_frames(image));
-    QCOMPARE(tool.tool->log_text->toPlainText().count(QStringLiteral("Retrying")), retry_lines);
-    QCOMPARE(tool.tool->device_status->text(), kConnected);
-    QVERIFY(tool.tool->upgrade_btn->isEnabled());
+    QCOMPARE(tool.view.log.count(QStringLiteral("Retrying")), retry_lines);
+    QCOMPARE(tool.view.status, kConnected);
+    QVERIFY(tool.view.upgrade_enabled);
     // Checked by the detection at start-up, opened, used and given back by the run, then
     // checked again by the detection that ends it.
     std::vector<DeviceEvent> events{DeviceEvent::opened, DeviceEvent::opened};
@@ -267,9 +262,9 @@ void EmulatedUpgradeTest::failed_run() {
     QCOMPARE(boxes.size(), box.isEmpty() ? 0 : 1);
     if (!box.isEmpty())
         QVERIFY2(boxes.front().startsWith(box), qPrintable(boxes.front()));
-    QVERIFY2(tool.logged(logged), qPrintable(tool.tool->log_text->toPlainText()));
+    QVERIFY2(tool.logged(logged), qPrintable(tool.view.log));
     QCOMPARE(device.recorder().out_wire(), frames_up_to(frames_sent, image));
-    QCOMPARE(tool.tool->device_status->text(), attached_after ? kConnected : kNotConnected);
+    QCOMPARE(tool.view.status, attached_after ? kConnected : kNotConnected);
     // A device that left cannot take the interface back; the node is closed all the same, and
     // so is every node a detection opened.
     QVERIFY(device.wait_for(DeviceEvent::closed, attached_after ? 3 : 2));
@@ -318,12 +313,12 @@ void EmulatedUpgradeTest::halt_after_a_failed_last_attempt() {
             controller.read_large_data(kReplySize);
     };
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, failing_transfer());
-    const qsizetype logged = controller.log_text->toPlainText().size();
+    const qsizetype logged = tool.view.log.size();
     if (write_fails)
         controller.write_large_data(header);
     QCOMPARE(controller.read_large_data(kReplySize), as_qbytes(expected_reply(1, image)));
 
-    const QString after_failure = controller.log_text->toPlainText().mid(logged);
+    const QString after_failure = tool.view.log.mid(logged);
     QVERIFY2(!after_failure.contains(QStringLiteral("Retrying")), qPrintable(after_failure));
     QCOMPARE(device.recorder().count(DeviceEvent::halt_cleared), 2);
     QCOMPARE(device.recorder().out_wire(), frames_up_to(1, image));
@@ -332,7 +327,7 @@ void EmulatedUpgradeTest::halt_after_a_failed_last_attempt() {
 }
 
 int main(int argc, char** argv) {
-    return run_emulated_test<EmulatedUpgradeTest, QApplication>(argc, argv);
+    return run_emulated_test<EmulatedUpgradeTest>(argc, argv);
 }
 
 #include "test_emulated_upgrade.moc"
