@@ -150,7 +150,9 @@ run_signalled() { # SIGNAL STATUS
     image image.bin $MIB
     unit u 0 $MIB --serial=SYS-SIGNAL --pace=2000
     wait_device SYS-SIGNAL 10 || fail "the kernel did not enumerate the unit"
-    vk35r-upgrade --upgrade image.bin --report report.jsonl >run.out 2>run.err &
+    # A shell's background job starts with SIGINT ignored, which the tool keeps; the run is
+    # started as from a terminal's foreground, where Ctrl+C reaches it.
+    env --default-signal=INT vk35r-upgrade --upgrade image.bin --report report.jsonl >run.out 2>run.err &
     local tool=$!
     wait_size u.wire 200000 20 || fail "the flash did not get under way"
     kill -"$1" $tool
