@@ -140,6 +140,13 @@ int Station::run() {
                  command_.count > 0
                      ? QStringLiteral(" Ends after %1 flashed.").arg(units_text(command_.count))
                      : QStringLiteral(" Ctrl+C ends it.")));
+    if (!display_.terminal())
+        say(command_.log_dir.isEmpty()
+                ? QStringLiteral("Station: each unit's log is shown here without its Write "
+                                 "Progress lines; --log-dir keeps each whole log in a file.")
+                : QStringLiteral("Station: each unit's whole log goes to a file in %1; here, "
+                                 "each unit's first line and its result.")
+                      .arg(command_.log_dir));
 
     QTimer watching;
     QObject::connect(&watching, &QTimer::timeout, &runs_, [this] { take_changes(); });

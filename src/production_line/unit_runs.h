@@ -46,6 +46,8 @@ QString host_access_fix(HostPlatform platform);
 // appended to the report before anyone is told. A unit that a stop ended before it could say so
 // was stopped, not failed. A unit that the host could not open (no access, a kernel driver, no
 // libusb) is recorded as skipped, for the host is at fault, not the unit: the fix is said once.
+// Off a terminal each unit's output begins with a line that names it; --all shows its whole log
+// after it, a station only what its log file does not keep (see shown_of_log()).
 class UnitRuns : public QObject {
     Q_OBJECT
 
@@ -80,6 +82,11 @@ signals:
 
 private:
     struct Unit;
+    // What of `lines` of a unit's log its output shows. A station's output is a journal or a file
+    // read for the units' results: the log of a unit that has a log file stays there; without
+    // one it is shown without its Write Progress lines, which come a chunk apart and would
+    // flood it.
+    QString shown_of_log(const Unit& unit, const QString& lines) const;
     void end(Unit& unit);
     void keep(UnitRecord record, UnitLogFile* log, int row);
 

@@ -6,6 +6,7 @@
 #include "qtest_printing.h"
 #include "tool_run.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
@@ -25,6 +26,8 @@ class EmulatedStationTest : public QObject {
 
 private slots:
     void flashes_units_as_they_come_and_go();
+    void output_names_each_unit_and_its_result_data();
+    void output_names_each_unit_and_its_result();
     void confirmed_unit_that_comes_back_data();
     void confirmed_unit_that_comes_back();
     void units_sharing_a_serial_are_each_flashed();
@@ -45,17 +48,24 @@ private slots:
 
 namespace {
 
+// Whether the arguments given to a StationRun are the station's whole command line, or come
+// after "--upgrade IMAGE --station".
+enum class Arguments { after_station, whole };
+
 // A station under the launcher, with a FIFO that plugs and unplugs devices, and what it printed
 // so far.
 class StationRun {
 public:
-    StationRun(const Bench& bench, const QStringList& knobs, const QStringList& arguments)
+    StationRun(const Bench& bench, const QStringList& knobs, const QStringList& arguments,
+               Arguments given = Arguments::after_station)
         : control_(bench.path(QStringLiteral("control"))) {
         mkfifo(control_.toLocal8Bit().constData(), 0600);
         bench.start(process_, knobs + QStringList{QStringLiteral("--control=") + control_},
-                    QStringList{QStringLiteral("--upgrade"), QStringLiteral("IMAGE"),
-                                QStringLiteral("--station")} +
-                        arguments);
+                    given == Arguments::whole
+                        ? arguments
+                        : QStringList{QStringLiteral("--upgrade"), QStringLiteral("IMAGE"),
+                                      QStringLiteral("--station")} +
+                              arguments);
         process_.waitForStarted(kRunLimitMs);
         fifo_.setFileName(control_);
         fifo_.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
@@ -88,6 +98,29 @@ public:
             out_ += QString::fromUtf8(process_.readAllStandardOutput());
         }
         return true;
+    }
+
+    // Reads the log files in `directory` whose names start with `name` until one has a line that
+    // matches `pattern`; false when none came within the limit.
+    bool wait_for_log(const QString& directory, const QString& name, const QString& pattern) {
+        const QRegularExpression expression(pattern, QRegularExpression::MultilineOption);
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < kRunLimitMs && process_.state() != QProcess::NotRunning) {
+            const QDir logs(directory);
+            for (const QString& file : logs.entryList({name + QLatin1Char('*')}, QDir::Files)) {
+                QFile log(logs.filePath(file));
+                if (log.open(QIODevice::ReadOnly) &&
+                    expression.match(QString::fromUtf8(log.readAll())).hasMatch())
+                    return true;
+            }
+            process_.waitForReadyRead(50);
+            out_ += QString::fromUtf8(process_.readAllStandardOutput());
+        }
+        qWarning().noquote() << "No log" << name << "in" << directory << "matched" << pattern
+                             << "\nThe station's output:\n"
+                             << out_;
+        return false;
     }
 
     void signal(int signal_number) { kill(pid_t(process_.processId()), signal_number); }
@@ -132,6 +165,46 @@ QList<QJsonObject> report_lines(const QString& path) {
     return lines;
 }
 
+QString sha256_of(const Bytes& bytes) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())),
+                                 QCryptographicHash::Sha256)
+            .toHex());
+}
+
+QString read_text(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The station's command line as the packaged service runs it, with the values of its
+// configuration (${NAME} for one word, $NAME split at spaces, %i the instance).
+QStringList service_arguments(const QMap<QString, QString>& configuration) {
+    QFile unit(QStringLiteral(VK35R_STATION_SERVICE));
+    if (!unit.open(QIODevice::ReadOnly))
+        return {};
+    for (const QString& line : QString::fromUtf8(unit.readAll()).split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QStringLiteral("ExecStart=")))
+            continue;
+        QStringList words = line.mid(10).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        words.removeFirst(); // the program
+        QStringList arguments;
+        for (QString word : words) {
+            if (word.startsWith(QLatin1Char('$')) && !word.startsWith(QStringLiteral("${"))) {
+                arguments +=
+                    configuration.value(word.mid(1)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+                continue;
+            }
+            for (auto value = configuration.begin(); value != configuration.end(); ++value)
+                word.replace(QStringLiteral("${%1}").arg(value.key()), value.value());
+            arguments.append(
+                word.replace(QStringLiteral("%i"), configuration.value(QStringLiteral("%i"))));
+        }
+        return arguments;
+    }
+    return {};
+}
+
 bool is_strict_prefix(const Bytes& part, const Bytes& whole) {
     return !part.empty() && part.size() < whole.size() &&
            std::equal(part.begin(), part.end(), whole.begin());
@@ -147,15 +220,16 @@ void EmulatedStationTest::flashes_units_as_they_come_and_go() {
     const Bytes image = test_image(kImageSize);
     QVERIFY(write_file(bench.path(kImageName), image));
     const QString report = bench.path(QStringLiteral("report.jsonl"));
-    StationRun station(
-        bench, {},
-        {QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("--report"), report});
+    const QString logs = bench.path(QStringLiteral("logs"));
+    StationRun station(bench, {},
+                       {QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("--report"),
+                        report, QStringLiteral("--log-dir"), logs});
 
     QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 ")), qPrintable(station.out()));
     // 100 us a byte: the slow one takes about 2 s.
     station.command("plug\nplug --pace=100000\n");
-    QVERIFY2(station.wait_for(QStringLiteral("^001:004 .*Write Progress: \\d{4,}/")),
-             qPrintable(station.out()));
+    QVERIFY(station.wait_for_log(logs, QStringLiteral("1-3_EMU001004_"),
+                                 QStringLiteral("Write Progress: \\d{4,}/")));
     station.command("unplug 1:4\n");
     const Run run = station.finish();
 
@@ -196,6 +270,112 @@ void EmulatedStationTest::flashes_units_as_they_come_and_go() {
     QCOMPARE(seen, (QStringList{QStringLiteral("2 confirmed %1").arg(whole.size()),
                                 QStringLiteral("3 confirmed %1").arg(whole.size()),
                                 QStringLiteral("4 failed %1").arg(bench.wire(3).size())}));
+}
+
+void EmulatedStationTest::output_names_each_unit_and_its_result_data() {
+    QTest::addColumn<bool>("service");
+    // With a log directory, as the packaged service runs it into the journal.
+    QTest::newRow("as the service runs it") << true;
+    QTest::newRow("without a log directory") << false;
+}
+
+// Ten units of 1 MiB, one at the start and nine plugged in while others are flashed, their output
+// a pipe as a journal's is. Each unit's log has about a thousand Write Progress lines: with a log
+// directory they stay in its file, and the output has each unit's first line and its result
+// alone; without one, the output has the log without those lines.
+void EmulatedStationTest::output_names_each_unit_and_its_result() {
+    QFETCH(bool, service);
+    constexpr int kUnits = 10;
+    constexpr std::size_t kImageSize = 1 << 20;
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    const QString logs = bench.path(QStringLiteral("logs"));
+    const QStringList count{QStringLiteral("--count"), QString::number(kUnits)};
+    QStringList arguments =
+        service ? service_arguments({{QStringLiteral("IMAGE"), bench.path(kImageName)},
+                                     {QStringLiteral("SHA256"), sha256_of(image)},
+                                     {QStringLiteral("REPORT"), report},
+                                     {QStringLiteral("LOG_DIR"), logs},
+                                     {QStringLiteral("LIMIT"), QString()},
+                                     {QStringLiteral("%i"), QStringLiteral("line1")}}) +
+                      count
+                : QStringList{QStringLiteral("--upgrade"), bench.path(kImageName),
+                              QStringLiteral("--station"), QStringLiteral("--report"), report} +
+                      count;
+    QVERIFY2(arguments.contains(QStringLiteral("--station")),
+             qPrintable(arguments.join(QLatin1Char(' '))));
+    StationRun station(bench, {}, arguments, Arguments::whole);
+    station.command(QByteArray("sleep 200\nplug\nplug\nsleep 300\nplug\n").repeated(3));
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(lines.filter(QStringLiteral("] Write Progress: ")).isEmpty(), qPrintable(run.out));
+    QVERIFY2(lines.value(0).startsWith(QStringLiteral("Station: flashing ")), qPrintable(run.out));
+    QCOMPARE(lines.value(1),
+             service ? QStringLiteral("Station: each unit's whole log goes to a file in %1; here, "
+                                      "each unit's first line and its result.")
+                           .arg(logs)
+                     : QStringLiteral("Station: each unit's log is shown here without its Write "
+                                      "Progress lines; --log-dir keeps each whole log in a file."));
+    QCOMPARE(lines.constLast(),
+             QStringLiteral("Station: 10 units: 10 passed, 0 failed, 0 stopped, 0 skipped"));
+    int unit_lines = 0;
+    for (int unit = 1; unit <= kUnits; ++unit) {
+        const QString place = QStringLiteral("001:%1").arg(unit + 1, 3, 10, QLatin1Char('0'));
+        const QString serial = QStringLiteral("EMU%1").arg(1001 + unit, 6, 10, QLatin1Char('0'));
+        const QString words = QStringLiteral("port 1-%1 serial %2").arg(unit).arg(serial);
+        const QStringList own = lines.filter(QRegularExpression(
+            QStringLiteral("^(%1|PASS %1|FAIL %1|STOPPED %1|SKIP %1) ").arg(place)));
+        unit_lines += int(own.size());
+        const QString first = QStringLiteral("%1 Unit %1 port 1-%2 VK35R (serial %3)")
+                                  .arg(place)
+                                  .arg(unit)
+                                  .arg(serial);
+        QVERIFY2(own.value(0).startsWith(first), qPrintable(own.join(QLatin1Char('\n'))));
+        QVERIFY2(own.constLast().startsWith(QStringLiteral("PASS %1 %2 ").arg(place, words)),
+                 qPrintable(own.join(QLatin1Char('\n'))));
+        QCOMPARE(bench.wire(unit), all_frames(image));
+        if (!service) {
+            QCOMPARE(own.value(0), first);
+            QVERIFY2(own.filter(QStringLiteral("] Upgrade data verification successful")).size() ==
+                         1,
+                     qPrintable(own.join(QLatin1Char('\n'))));
+            QVERIFY2(run.err.contains(
+                         QStringLiteral("%1 Success: Firmware upgrade successful!\n").arg(place)),
+                     qPrintable(run.err));
+            continue;
+        }
+        // The first line names the unit's log file, which holds the whole log and the result.
+        QCOMPARE(own.size(), 2);
+        const QString file = own[0].section(QStringLiteral("; log "), 1);
+        QVERIFY2(file.startsWith(QStringLiteral("1-%1_%2_").arg(unit).arg(serial)),
+                 qPrintable(own[0]));
+        const QString log = read_text(QDir(logs).filePath(file));
+        const QString total = QString::number(all_frames(image).size());
+        for (const QString& needed :
+             {QStringLiteral("] Write Progress: %1/%1 (100.0%)\n").arg(total),
+              QStringLiteral("] Upgrade data verification successful\n"),
+              QStringLiteral("\nSuccess: Firmware upgrade successful!\n")})
+            QVERIFY2(log.contains(needed),
+                     qPrintable(needed + QStringLiteral(" in:\n") + log.right(600)));
+        QVERIFY2(log.endsWith(own[1] + QLatin1Char('\n')), qPrintable(log.right(300)));
+        if (unit == 1)
+            qInfo("A unit's log file: %lld lines, %lld of them Write Progress lines",
+                  qsizetype(log.count(QLatin1Char('\n'))),
+                  qsizetype(log.count(QStringLiteral("] Write Progress: "))));
+    }
+    // Nothing else: the station's own lines, and each unit's.
+    QCOMPARE(unit_lines + 3, int(lines.size()));
+    if (service)
+        QCOMPARE(run.err, QString());
+    qInfo("Standard output: %lld lines for %d units; the station's own 3", lines.size(), kUnits);
+    const QList<QJsonObject> records = report_lines(report);
+    QCOMPARE(records.size(), kUnits);
+    for (const QJsonObject& record : records)
+        QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("confirmed"));
 }
 
 void EmulatedStationTest::confirmed_unit_that_comes_back_data() {
@@ -536,12 +716,13 @@ void EmulatedStationTest::signal_stops_the_runs_in_progress() {
     const Bytes image = test_image(kImageSize);
     QVERIFY(write_file(bench.path(kImageName), image));
     const QString report = bench.path(QStringLiteral("report.jsonl"));
+    const QString logs = bench.path(QStringLiteral("logs"));
     StationRun station(bench, {QStringLiteral("--devices=2"), QStringLiteral("--pace=full")},
-                       {QStringLiteral("--report"), report});
-    QVERIFY2(station.wait_for(QStringLiteral("^001:002 .*Write Progress: \\d{5,}/")),
-             qPrintable(station.out()));
-    QVERIFY2(station.wait_for(QStringLiteral("^001:003 .*Write Progress: \\d{5,}/")),
-             qPrintable(station.out()));
+                       {QStringLiteral("--report"), report, QStringLiteral("--log-dir"), logs});
+    QVERIFY(station.wait_for_log(logs, QStringLiteral("1-1_EMU001002_"),
+                                 QStringLiteral("Write Progress: \\d{5,}/")));
+    QVERIFY(station.wait_for_log(logs, QStringLiteral("1-2_EMU001003_"),
+                                 QStringLiteral("Write Progress: \\d{5,}/")));
     if (to_every_process) {
         // Below the launcher: the station, then its units.
         const QList<pid_t> tree = station.processes();
