@@ -105,10 +105,10 @@ void UnitRuns::start(const ListedDevice& device, bool serial_confirmed_before) {
     display_.unit_lines(unit.row, stdout, first + QLatin1Char('\n'));
 }
 
-void UnitRuns::skip(const ListedDevice& device, FailureReason reason) {
+void UnitRuns::skip(const ListedDevice& device, FailureReason reason, const QString& why) {
     UnitRecord record{
         QDateTime::currentDateTimeUtc(), image_.path, image_.bytes, image_.sha256, device, {}, 0};
-    record.outcome = {UnitResult::skipped, reason_text(reason), 0, 0, reason};
+    record.outcome = {UnitResult::skipped, why.isEmpty() ? reason_text(reason) : why, 0, 0, reason};
     keep(std::move(record), nullptr, -1);
 }
 

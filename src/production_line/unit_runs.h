@@ -59,8 +59,9 @@ public:
     // Starts the run of `device`, whose serial confirmed an image earlier when
     // `serial_confirmed_before`.
     void start(const ListedDevice& device, bool serial_confirmed_before = false);
-    // Records `device` as not flashed, for `reason`; reported through ended() at once.
-    void skip(const ListedDevice& device, FailureReason reason);
+    // Records `device` as not flashed, for `reason`, which `why` tells in words where the
+    // reason's own words do not say enough; reported through ended() at once.
+    void skip(const ListedDevice& device, FailureReason reason, const QString& why = {});
     // Passes a stop signal on to every run in progress; from the first, a run that a signal
     // ended was stopped.
     void stop(int signal_number);

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSysInfo>
 #include <QTest>
 
 #include <algorithm>
@@ -30,6 +31,9 @@ private slots:
     void output_names_each_unit_and_its_result();
     void confirmed_unit_that_comes_back_data();
     void confirmed_unit_that_comes_back();
+    void restarted_station_knows_what_it_confirmed_data();
+    void restarted_station_knows_what_it_confirmed();
+    void report_is_read_as_outside_input();
     void units_sharing_a_serial_are_each_flashed();
     void unit_without_a_readable_serial_is_flashed_every_attach();
     void unit_that_does_not_answer_delays_only_itself();
@@ -447,6 +451,164 @@ void EmulatedStationTest::confirmed_unit_that_comes_back() {
     if (skipped)
         QCOMPARE(records[1].value(QStringLiteral("error")).toString(),
                  QStringLiteral("confirmed earlier in this session; not flashed again"));
+}
+
+void EmulatedStationTest::restarted_station_knows_what_it_confirmed_data() {
+    QTest::addColumn<QStringList>("again"); // the arguments the station is started with again
+    QTest::addColumn<bool>("new_image");
+    QTest::addColumn<bool>("skipped");
+    const QStringList name{QStringLiteral("--station-name"), QStringLiteral("bay-3")};
+    QTest::newRow("the same image, within the restart window") << name << false << true;
+    QTest::newRow("another image") << name << true << false;
+    QTest::newRow("no restart window")
+        << name + QStringList{QStringLiteral("--restart-window"), QStringLiteral("0")} << false
+        << false;
+    QTest::newRow("another station")
+        << QStringList{QStringLiteral("--station-name"), QStringLiteral("bay-4")} << false << false;
+}
+
+// A station confirms two units and ends, as a service does when it is restarted; started again
+// with the same report while the units stay attached, it knows from the report what it confirmed
+// with which image, and flashes neither again on its port within the restart window. A third
+// unit plugged in then is flashed.
+void EmulatedStationTest::restarted_station_knows_what_it_confirmed() {
+    QFETCH(QStringList, again);
+    QFETCH(bool, new_image);
+    QFETCH(bool, skipped);
+    const Bench bench;
+    QVERIFY(write_file(bench.path(kImageName), test_image(3000)));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    const QStringList recorded{QStringLiteral("--report"), report};
+    {
+        StationRun first(bench, {QStringLiteral("--devices=2")},
+                         recorded + QStringList{QStringLiteral("--station-name"),
+                                                QStringLiteral("bay-3"), QStringLiteral("--count"),
+                                                QStringLiteral("2")});
+        const Run run = first.finish();
+        QVERIFY2(run.status == 0, describe(run).constData());
+        QCOMPARE(result_lines(run.out).filter(QStringLiteral("PASS ")).size(), 2);
+    }
+    const Bytes image = test_image(new_image ? 3001 : 3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    StationRun station(bench, {QStringLiteral("--devices=2")},
+                       recorded + again +
+                           QStringList{QStringLiteral("--count"),
+                                       skipped ? QStringLiteral("1") : QStringLiteral("3")});
+    QVERIFY2(station.wait_for(QStringLiteral("^(SKIP|PASS) 001:003 ")), qPrintable(station.out()));
+    QVERIFY2(station.wait_for(QStringLiteral("^(SKIP|PASS) 001:002 ")), qPrintable(station.out()));
+    station.command("plug\n");
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 3);
+    std::sort(results.begin(), results.begin() + 2);
+    for (int unit = 1; unit <= 2; ++unit) {
+        const QString words =
+            QStringLiteral("001:00%1 port 1-%2 serial EMU00100%1").arg(unit + 1).arg(unit);
+        if (skipped)
+            QCOMPARE(results[unit - 1], QStringLiteral("SKIP %1: confirmed earlier in this "
+                                                       "session; not flashed again")
+                                            .arg(words));
+        else
+            QVERIFY2(results[unit - 1].startsWith(QStringLiteral("PASS %1 ").arg(words)),
+                     qPrintable(run.out));
+        QCOMPARE(bench.wire(unit), skipped ? Bytes() : all_frames(image));
+    }
+    QVERIFY2(results[2].startsWith(QStringLiteral("PASS 001:004 port 1-3 serial EMU001004 ")),
+             qPrintable(run.out));
+    QCOMPARE(bench.wire(3), all_frames(image));
+    QCOMPARE(run.out.contains(QStringLiteral("\nStation: the report %1 says 2 units confirmed "
+                                             "this image within the restart window before this "
+                                             "station started; on their ports they are not "
+                                             "flashed again.\n")
+                                  .arg(report)),
+             skipped);
+    QVERIFY2(!run.out.contains(QStringLiteral(" left out")), qPrintable(run.out));
+
+    const QList<QJsonObject> records = report_lines(report);
+    QCOMPARE(records.size(), 5);
+    for (int record = 2; record < 4; ++record)
+        QCOMPARE(records[record].value(QStringLiteral("error")).toString(),
+                 skipped ? QStringLiteral("confirmed before this station started, as its report "
+                                          "says; not flashed again")
+                         : QString());
+}
+
+// The report is outside input: lines that are not records, a record too long to be one, records
+// that contradict themselves or lie in the future, and a last line cut short are left out, said
+// once; the one whole record that says the unit on port 1-1 confirmed this image moments ago is
+// taken for what it says, and no more. The station's own records each start a line of their own.
+void EmulatedStationTest::report_is_read_as_outside_input() {
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto record = [&](const char* serial, int port, const QDateTime& time) {
+        return QJsonObject{
+            {QStringLiteral("time"), time.toString(Qt::ISODateWithMs)},
+            {QStringLiteral("host"), QSysInfo::machineHostName()},
+            {QStringLiteral("station"), QSysInfo::machineHostName()},
+            {QStringLiteral("image"), bench.path(kImageName)},
+            {QStringLiteral("image_bytes"), 3000},
+            {QStringLiteral("image_sha256"), sha256_of(image)},
+            {QStringLiteral("port"), QStringLiteral("1-%1").arg(port)},
+            {QStringLiteral("serial"), QString::fromLatin1(serial)},
+            {QStringLiteral("result"), QStringLiteral("confirmed")},
+            {QStringLiteral("duration_ms"), 100},
+        };
+    };
+    const auto line = [](const QJsonObject& object) {
+        return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    };
+    QJsonObject huge = record("EMU001003", 2, now.addSecs(-2));
+    huge.insert(QStringLiteral("error"), QString(1 << 20, QLatin1Char('x')));
+    QJsonObject contradicting = record("EMU001003", 2, now.addSecs(-2));
+    contradicting.insert(QStringLiteral("port"), 2);
+    const QByteArray cut = line(record("EMU001004", 3, now.addSecs(-2))).chopped(20);
+    const QByteArray written = QByteArray("\x1b[2Jnot a record\n[1,2,3]\n") + line(huge) +
+                               line(contradicting) +
+                               line(record("EMU001003", 2, now.addSecs(3600))) +
+                               line(record("EMU001002", 1, now.addSecs(-2))) + cut;
+    QVERIFY(write_file(report, Bytes(written.begin(), written.end())));
+
+    StationRun station(
+        bench, {QStringLiteral("--devices=3")},
+        {QStringLiteral("--report"), report, QStringLiteral("--count"), QStringLiteral("2")});
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    QVERIFY2(run.out.contains(QStringLiteral("\nStation: 6 lines of the report %1 left out, not "
+                                             "being records this station can trust (the first: "
+                                             "line 1).\n")
+                                  .arg(report)),
+             qPrintable(run.out));
+    QVERIFY2(run.out.contains(
+                 QStringLiteral("\nStation: the report %1 says 1 unit confirmed").arg(report)),
+             qPrintable(run.out));
+    // The report's text is never shown.
+    QVERIFY2(!run.out.contains(QLatin1Char('\x1b')) && !run.out.contains(QStringLiteral("xxx")),
+             qPrintable(run.out.left(2000)));
+    QStringList results = result_lines(run.out);
+    results.sort();
+    QCOMPARE(results.size(), 3);
+    QCOMPARE(results[2], QStringLiteral("SKIP 001:002 port 1-1 serial EMU001002: confirmed "
+                                        "earlier in this session; not flashed again"));
+    QVERIFY2(results[0].startsWith(QStringLiteral("PASS 001:003 port 1-2 ")), qPrintable(run.out));
+    QVERIFY2(results[1].startsWith(QStringLiteral("PASS 001:004 port 1-3 ")), qPrintable(run.out));
+    QCOMPARE(bench.wire(1), Bytes());
+    QCOMPARE(bench.wire(2), all_frames(image));
+    QCOMPARE(bench.wire(3), all_frames(image));
+
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray after = file.readAll();
+    QVERIFY(after.startsWith(written + '\n'));
+    const QList<QByteArray> added = after.mid(written.size() + 1).split('\n');
+    QCOMPARE(added.size(), 4); // three records and what follows the last line break
+    for (const QByteArray& text : added.first(3))
+        QVERIFY2(QJsonDocument::fromJson(text).isObject(), text.constData());
 }
 
 // Blank units often carry one serial: three plugged in at once are three units, each flashed.
