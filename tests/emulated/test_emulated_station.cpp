@@ -283,10 +283,10 @@ void EmulatedStationTest::output_names_each_unit_and_its_result_data() {
     QTest::newRow("without a log directory") << false;
 }
 
-// Ten units of 1 MiB, one at the start and nine plugged in while others are flashed, their output
-// a pipe as a journal's is. Each unit's log has about a thousand Write Progress lines: with a log
-// directory they stay in its file, and the output has each unit's first line and its result
-// alone; without one, the output has the log without those lines.
+// Ten units of 1 MiB, one at the start and nine plugged in one by one while others are flashed,
+// their output a pipe as a journal's is. Each unit's log has about a thousand Write Progress lines:
+// with a log directory they stay in its file, and the output has each unit's first line and its
+// result alone; without one, the output has the log without those lines.
 void EmulatedStationTest::output_names_each_unit_and_its_result() {
     QFETCH(bool, service);
     constexpr int kUnits = 10;
@@ -311,7 +311,7 @@ void EmulatedStationTest::output_names_each_unit_and_its_result() {
     QVERIFY2(arguments.contains(QStringLiteral("--station")),
              qPrintable(arguments.join(QLatin1Char(' '))));
     StationRun station(bench, {}, arguments, Arguments::whole);
-    station.command(QByteArray("sleep 200\nplug\nplug\nsleep 300\nplug\n").repeated(3));
+    station.command(QByteArray("sleep 150\nplug\n").repeated(kUnits - 1));
     const Run run = station.finish();
 
     QVERIFY2(run.status == 0, describe(run).constData());
@@ -468,9 +468,9 @@ void EmulatedStationTest::restarted_station_knows_what_it_confirmed_data() {
 }
 
 // A station confirms two units and ends, as a service does when it is restarted; started again
-// with the same report while the units stay attached, it knows from the report what it confirmed
-// with which image, and flashes neither again on its port within the restart window. A third
-// unit plugged in then is flashed.
+// with the same report while the first unit stays attached, it knows from the report what it
+// confirmed with which image, and flashes neither that unit nor the second, which comes back to
+// its port, again within the restart window. A third unit plugged in then is flashed.
 void EmulatedStationTest::restarted_station_knows_what_it_confirmed() {
     QFETCH(QStringList, again);
     QFETCH(bool, new_image);
@@ -479,23 +479,29 @@ void EmulatedStationTest::restarted_station_knows_what_it_confirmed() {
     QVERIFY(write_file(bench.path(kImageName), test_image(3000)));
     const QString report = bench.path(QStringLiteral("report.jsonl"));
     const QStringList recorded{QStringLiteral("--report"), report};
+    // The units one after the other, each read alone.
     {
-        StationRun first(bench, {QStringLiteral("--devices=2")},
+        StationRun first(bench, {},
                          recorded + QStringList{QStringLiteral("--station-name"),
                                                 QStringLiteral("bay-3"), QStringLiteral("--count"),
                                                 QStringLiteral("2")});
+        QVERIFY2(first.wait_for(QStringLiteral("^PASS 001:002 ")), qPrintable(first.out()));
+        first.command("plug\n");
         const Run run = first.finish();
         QVERIFY2(run.status == 0, describe(run).constData());
         QCOMPARE(result_lines(run.out).filter(QStringLiteral("PASS ")).size(), 2);
     }
     const Bytes image = test_image(new_image ? 3001 : 3000);
     QVERIFY(write_file(bench.path(kImageName), image));
-    StationRun station(bench, {QStringLiteral("--devices=2")},
+    // The first unit is attached when the station starts again; the second comes back to its
+    // port.
+    StationRun station(bench, {},
                        recorded + again +
                            QStringList{QStringLiteral("--count"),
                                        skipped ? QStringLiteral("1") : QStringLiteral("3")});
-    QVERIFY2(station.wait_for(QStringLiteral("^(SKIP|PASS) 001:003 ")), qPrintable(station.out()));
     QVERIFY2(station.wait_for(QStringLiteral("^(SKIP|PASS) 001:002 ")), qPrintable(station.out()));
+    station.command("plug\n");
+    QVERIFY2(station.wait_for(QStringLiteral("^(SKIP|PASS) 001:003 ")), qPrintable(station.out()));
     station.command("plug\n");
     const Run run = station.finish();
 
@@ -574,8 +580,12 @@ void EmulatedStationTest::report_is_read_as_outside_input() {
     QVERIFY(write_file(report, Bytes(written.begin(), written.end())));
 
     StationRun station(
-        bench, {QStringLiteral("--devices=3")},
+        bench, {},
         {QStringLiteral("--report"), report, QStringLiteral("--count"), QStringLiteral("2")});
+    QVERIFY2(station.wait_for(QStringLiteral("^SKIP 001:002 ")), qPrintable(station.out()));
+    station.command("plug\n");
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:003 ")), qPrintable(station.out()));
+    station.command("plug\n");
     const Run run = station.finish();
 
     QVERIFY2(run.status == 0, describe(run).constData());
