@@ -232,7 +232,7 @@ void EmulatedStationTest::flashes_units_as_they_come_and_go() {
     QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 ")), qPrintable(station.out()));
     // 100 us a byte: the slow one takes about 2 s.
     station.command("plug\nplug --pace=100000\n");
-    QVERIFY(station.wait_for_log(logs, QStringLiteral("1-3_EMU001004_"),
+    QVERIFY(station.wait_for_log(logs, QStringLiteral("1-3_"),
                                  QStringLiteral("Write Progress: \\d{4,}/")));
     station.command("unplug 1:4\n");
     const Run run = station.finish();
@@ -891,9 +891,9 @@ void EmulatedStationTest::signal_stops_the_runs_in_progress() {
     const QString logs = bench.path(QStringLiteral("logs"));
     StationRun station(bench, {QStringLiteral("--devices=2"), QStringLiteral("--pace=full")},
                        {QStringLiteral("--report"), report, QStringLiteral("--log-dir"), logs});
-    QVERIFY(station.wait_for_log(logs, QStringLiteral("1-1_EMU001002_"),
+    QVERIFY(station.wait_for_log(logs, QStringLiteral("1-1_"),
                                  QStringLiteral("Write Progress: \\d{5,}/")));
-    QVERIFY(station.wait_for_log(logs, QStringLiteral("1-2_EMU001003_"),
+    QVERIFY(station.wait_for_log(logs, QStringLiteral("1-2_"),
                                  QStringLiteral("Write Progress: \\d{5,}/")));
     if (to_every_process) {
         // Below the launcher: the station, then its units.
