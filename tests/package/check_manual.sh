@@ -3,7 +3,7 @@
 # as man shows it, and from that text
 #  - every LIMIT= form (and those of the other documents given) is put into a station's
 #    configuration and run through the packaged unit's command, which must accept it;
-#  - every command of EXAMPLES is run, in order, in a scratch directory with firmware.bin, on
+#  - every example of EXAMPLES is run in a scratch directory of its own with firmware.bin, on
 #    one emulated unit when the launcher is given: each must succeed, or, where it names a port
 #    that the emulated bus lacks, say that no unit is there.
 # The page must render without a warning.
@@ -84,9 +84,18 @@ done < <(
 )
 [ "$limits" -gt 0 ] || fail "no LIMIT= form was found in the manual page"
 
-# The commands of EXAMPLES: its lines indented deeper than its prose, a trailing backslash
-# going on in the next line.
-mapfile -t examples < <(
+# The examples of EXAMPLES: each block of lines indented deeper than its prose, a trailing
+# backslash going on in the next line; each block is run on its own, in a directory of its own.
+examples=()
+block=""
+while IFS= read -r line; do
+    if [ "$line" = "-- end --" ]; then
+        [ -z "$block" ] || examples+=("$block")
+        block=""
+    else
+        block+="$line"$'\n'
+    fi
+done < <(
     sed -n '/^EXAMPLES/,/^[A-Z]/p' <<<"$text" | awk '
         /^        / {
             sub(/^ +/, "")
@@ -94,27 +103,31 @@ mapfile -t examples < <(
             if (sub(/\\$/, "", line)) next
             print line
             line = ""
-        }'
+            next
+        }
+        /^ +[^ ]/ { print "-- end --" }
+        END { print "-- end --" }'
 )
 [ "${#examples[@]}" -gt 0 ] || fail "EXAMPLES holds no command"
 
-mkdir "$work/scratch"
-head -c 3000 /dev/urandom >"$work/scratch/firmware.bin"
 for example in "${examples[@]}"; do
+    scratch="$(mktemp -d -p "$work")"
+    head -c 3000 /dev/urandom >"$scratch/firmware.bin"
     status=0
     if [ -n "$launcher" ]; then
-        output="$(cd "$work/scratch" &&
-            PATH="$(dirname "$program"):$PATH" "$launcher" -- bash -c "$example" 2>&1)" ||
+        output="$(cd "$scratch" &&
+            PATH="$(dirname "$program"):$PATH" "$launcher" -- bash -ec "$example" 2>&1)" ||
             status=$?
     else
-        output="$(cd "$work/scratch" && PATH="$(dirname "$program"):$PATH" bash -c "$example" 2>&1)" ||
+        output="$(cd "$scratch" && PATH="$(dirname "$program"):$PATH" bash -ec "$example" 2>&1)" ||
             status=$?
     fi
     port="$(grep -oE -- '--port [^ ]+' <<<"$example" | cut -d' ' -f2 || true)"
     if [ -n "$port" ] && [ "$port" != 1-1 ]; then
         # The emulated unit sits at port 1-1; on a line, the port is the one in the example.
-        [ "$status" -eq 3 ] && grep -qF "no device at port $port" <<<"$output" ||
+        if [ "$status" -ne 3 ] || ! grep -qF "no device at port $port" <<<"$output"; then
             fail "'$example' ended with status $status, not 3 for no unit at port $port: $output"
+        fi
     elif [ -n "$launcher" ]; then
         [ "$status" -eq 0 ] || fail "'$example' ended with status $status: $output"
     else
@@ -125,4 +138,4 @@ for example in "${examples[@]}"; do
 done
 
 [ "$failures" -eq 0 ] || exit 1
-echo "The manual page's $limits LIMIT forms and ${#examples[@]} examples work as written."
+echo "The $limits LIMIT forms and the manual page's ${#examples[@]} examples work as written."
