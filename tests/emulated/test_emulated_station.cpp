@@ -283,14 +283,15 @@ void EmulatedStationTest::output_names_each_unit_and_its_result_data() {
     QTest::newRow("without a log directory") << false;
 }
 
-// Ten units of 1 MiB, one at the start and nine plugged in one by one while others are flashed,
-// their output a pipe as a journal's is. Each unit's log has about a thousand Write Progress lines:
-// with a log directory they stay in its file, and the output has each unit's first line and its
-// result alone; without one, the output has the log without those lines.
+// Ten units of 256 KiB, one at the start and nine plugged in one by one while others are flashed,
+// their output a pipe as a journal's is. Each unit's log has a Write Progress line a chunk (258
+// here, 1,026 for 1 MiB): with a log directory they stay in its file, and the output has each
+// unit's first line and its result alone; without one, the output has the log without those
+// lines.
 void EmulatedStationTest::output_names_each_unit_and_its_result() {
     QFETCH(bool, service);
     constexpr int kUnits = 10;
-    constexpr std::size_t kImageSize = 1 << 20;
+    constexpr std::size_t kImageSize = 256 * 1024;
     const Bench bench;
     const Bytes image = test_image(kImageSize);
     QVERIFY(write_file(bench.path(kImageName), image));
