@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <map>
-#include <optional>
 #include <sys/file.h>
 #include <utility>
 
@@ -21,30 +20,35 @@ constexpr qint64 kClockSlackMs = 2000;
 // No run of a unit lasts a day: a longer duration is not one the tool wrote.
 constexpr qint64 kLongestRunMs = 24LL * 60 * 60 * 1000;
 
-// One line of the file, at most kLongestLine bytes: what it held, and whether it was whole
-// (ended in its line break, within the limit).
-struct Line {
-    QByteArray text;
-    bool whole = false;
-};
+// Reads a file a line at a time, each at most kLongestLine bytes, into one buffer.
+class LineReader {
+public:
+    explicit LineReader(QFile& file)
+        : file_(file)
+        , buffer_(kLongestLine + 1, Qt::Uninitialized) {}
 
-// The next line, or nothing at the end of the file. A longer line is read to its end and passed
-// on as not whole.
-std::optional<Line> next_line(QFile& file) {
-    if (file.atEnd())
-        return std::nullopt;
-    Line line;
-    line.text = file.readLine(kLongestLine);
-    if (line.text.endsWith('\n')) {
-        line.text.chop(1);
-        line.whole = true;
-        return line;
+    // The next line without its line break, and whether it was whole (it ended in its line
+    // break, within the limit); nothing at the end of the file. The rest of a longer line is
+    // passed over.
+    bool next(QByteArrayView& line, bool& whole) {
+        const qint64 length = file_.readLine(buffer_.data(), buffer_.size());
+        if (length <= 0)
+            return false;
+        whole = buffer_[length - 1] == '\n';
+        line = QByteArrayView(buffer_.constData(), whole ? length - 1 : length);
+        if (!whole) {
+            char rest[4096];
+            qint64 more = 0;
+            while ((more = file_.readLine(rest, sizeof rest)) > 0 && rest[more - 1] != '\n') {
+            }
+        }
+        return true;
     }
-    // Too long, or the last line cut short: the rest up to the next line break is passed over.
-    while (!file.atEnd() && !file.readLine(kLongestLine).endsWith('\n')) {
-    }
-    return line;
-}
+
+private:
+    QFile& file_;
+    QByteArray buffer_;
+};
 
 // What one record says of a unit's run with the image.
 struct UnitRun {
@@ -115,16 +119,19 @@ ReportedConfirmations read_confirmations(const QString& path, const CheckedImage
     };
     std::map<std::pair<std::string, std::string>, UnitRun> last_runs;
     qint64 number = 0;
-    while (const std::optional<Line> line = next_line(file)) {
+    LineReader lines(file);
+    QByteArrayView line;
+    bool whole = false;
+    while (lines.next(line, whole)) {
         ++number;
-        if (!line->whole) {
+        if (!whole) {
             untrusted(number);
             continue;
         }
         std::pair<std::string, std::string> unit;
         UnitRun run;
         run.line = number;
-        switch (read_record(line->text, image, origin, unit, run)) {
+        switch (read_record(line.toByteArray(), image, origin, unit, run)) {
         case Verdict::counts:
             last_runs[unit] = run;
             break;
