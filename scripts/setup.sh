@@ -7,13 +7,14 @@ set -euo pipefail
 preset="${1:-default}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# The last line builds and checks the Debian package; the one before runs the test of the
-# executable once more under a Wayland compositor (weston in a virtual X server).
+# The last line builds and checks the Debian package and renders the manual page; the one before
+# runs the test of the executable once more under a Wayland compositor (weston in a virtual X
+# server).
 debian_packages=(build-essential cmake pkg-config qt6-base-dev qt6-base-dev-tools qt6-base-private-dev
                  libgl-dev fonts-dejavu-core
                  libusb-1.0-0-dev umockdev libumockdev-dev
                  weston qt6-wayland xvfb xauth
-                 dpkg-dev file desktop-file-utils appstream)
+                 dpkg-dev file desktop-file-utils appstream groff-base)
 # The clang preset builds with clang, as macOS does.
 if [ "$preset" = clang ]; then
     debian_packages+=(clang)

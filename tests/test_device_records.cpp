@@ -6,6 +6,7 @@
 #include "cli/device_list.h"
 #include "cli/run_report.h"
 #include "platform/process_guards.h"
+#include "production_line/report_confirmations.h"
 #include "production_line/unit_display.h"
 #include "upgrade/image_check.h"
 #include "usb_link/device_text.h"
@@ -22,6 +23,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +47,9 @@ private slots:
     void reason_words();
     void result_names_read_back();
     void failed_append_leaves_the_file_as_it_was();
+    void append_after_a_line_cut_short();
+    void report_says_which_units_confirmed_data();
+    void report_says_which_units_confirmed();
     void checksum_argument_data();
     void checksum_argument();
     void closed_standard_streams_are_not_reused_data();
@@ -342,6 +347,148 @@ void DeviceRecordsTest::failed_append_leaves_the_file_as_it_was() {
     QCOMPARE(lines.size(), 3); // two lines and what follows the last line break
     for (const QByteArray& line : lines.first(2))
         QVERIFY2(QJsonDocument::fromJson(line).isObject(), line.constData());
+}
+
+// A line cut short by something else (a crash, another program) stays as it is; the next record
+// starts a line of its own.
+void DeviceRecordsTest::append_after_a_line_cut_short() {
+    const QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("report.jsonl"));
+    const QByteArray cut =
+        report_line(record_of(UnitResult::confirmed, FailureReason::none)).left(40);
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(cut) == cut.size());
+    }
+    QString error;
+    const auto report = ReportFile::open(path, error);
+    QVERIFY2(report, qPrintable(error));
+    const UnitRecord record = record_of(UnitResult::failed, FailureReason::rejected);
+    QVERIFY2(report->append(record, error), qPrintable(error));
+    QVERIFY2(report->append(record, error), qPrintable(error));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), cut + '\n' + report_line(record) + report_line(record));
+}
+
+namespace {
+
+const QDateTime kNow(QDate(2026, 12, 15), QTime(18, 30, 0), Qt::UTC);
+const RecordOrigin kOrigin{QStringLiteral("host-7"), QStringLiteral("bay 3")};
+const CheckedImage kImage{QStringLiteral("firmware.bin"), 3000, QString(64, QLatin1Char('a'))};
+constexpr std::chrono::seconds kWindow{30};
+
+// The report line of a run of 1 s of the unit `serial` on `port` whose result came `ago_s`
+// seconds before kNow, as kOrigin writes it for kImage, then changed by `change`.
+QByteArray run_line(const char* serial, const char* port, UnitResult result, int ago_s,
+                    const std::function<void(QJsonObject&)>& change = {}) {
+    UnitRecord record = record_of(
+        result, result == UnitResult::confirmed ? FailureReason::none : FailureReason::rejected);
+    record.device = {{1, 9}, "VK35R", serial, port, true};
+    record.duration_ms = 1000;
+    record.started = kNow.addSecs(-ago_s).addMSecs(-1000);
+    const QByteArray line = report_line(record, kOrigin);
+    if (!change)
+        return line;
+    QJsonObject object = QJsonDocument::fromJson(line).object();
+    change(object);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+const auto kConfirmed = UnitResult::confirmed;
+
+} // namespace
+
+void DeviceRecordsTest::report_says_which_units_confirmed_data() {
+    QTest::addColumn<QByteArray>("report");
+    QTest::addColumn<QStringList>("confirmed"); // "SERIAL PORT"
+    QTest::addColumn<qint64>("untrusted");
+    QTest::addColumn<qint64>("first_untrusted");
+    const QByteArray good = run_line("S1", "1-1", kConfirmed, 5);
+    const QStringList s1{QStringLiteral("S1 1-1")};
+
+    QTest::newRow("within the window") << good << s1 << qint64(0) << qint64(0);
+    QTest::newRow("after the window")
+        << run_line("S1", "1-1", kConfirmed, 31) << QStringList{} << qint64(0) << qint64(0);
+    QTest::newRow("the last run of each unit decides")
+        << run_line("S1", "1-1", kConfirmed, 10) + run_line("S1", "1-1", UnitResult::failed, 5) +
+               run_line("S2", "1-2", UnitResult::stopped, 10) + run_line("S2", "1-2", kConfirmed, 5)
+        << QStringList{QStringLiteral("S2 1-2")} << qint64(0) << qint64(0);
+    QTest::newRow("a skip says nothing new")
+        << good + run_line("S1", "1-1", UnitResult::skipped, 2) << s1 << qint64(0) << qint64(0);
+    QTest::newRow("one serial on two ports")
+        << good + run_line("S1", "1-2", kConfirmed, 5)
+        << QStringList{QStringLiteral("S1 1-1"), QStringLiteral("S1 1-2")} << qint64(0)
+        << qint64(0);
+    QTest::newRow("another station, host or image")
+        << run_line(
+               "S1", "1-1", kConfirmed, 5,
+               [](QJsonObject& o) { o[QStringLiteral("station")] = QStringLiteral("bay 4"); }) +
+               run_line(
+                   "S1", "1-1", kConfirmed, 5,
+                   [](QJsonObject& o) { o[QStringLiteral("host")] = QStringLiteral("host-8"); }) +
+               run_line("S1", "1-1", kConfirmed, 5,
+                        [](QJsonObject& o) {
+                            o[QStringLiteral("image_sha256")] = QString(64, QLatin1Char('b'));
+                        })
+        << QStringList{} << qint64(0) << qint64(0);
+    QTest::newRow("a unit without a serial")
+        << run_line("", "1-1", kConfirmed, 5) << QStringList{} << qint64(0) << qint64(0);
+    QTest::newRow("text that is not a record")
+        << QByteArray(
+               "not JSON\n[1,2]\n{}\n\n{\"time\":\"yesterday\",\"result\":\"confirmed\"}\n") +
+               good
+        << s1 << qint64(5) << qint64(1);
+    QTest::newRow("a record that contradicts itself")
+        << good +
+               run_line("S2", "1-2", kConfirmed, 5,
+                        [](QJsonObject& o) { o[QStringLiteral("port")] = 12; }) +
+               run_line("S3", "1-3", kConfirmed, 5,
+                        [](QJsonObject& o) { o[QStringLiteral("duration_ms")] = -1; }) +
+               run_line("S4", "1-4", kConfirmed, 5,
+                        [](QJsonObject& o) { o[QStringLiteral("image_bytes")] = 2999; }) +
+               run_line("S5", "1-5", kConfirmed, 5,
+                        [](QJsonObject& o) { o[QStringLiteral("serial")] = 5; })
+        << s1 << qint64(4) << qint64(2);
+    QTest::newRow("a result in the future")
+        << good + run_line("S2", "1-2", kConfirmed, -3600) << s1 << qint64(1) << qint64(2);
+    QTest::newRow("a line longer than any record")
+        << run_line("S2", "1-2", kConfirmed, 5,
+                    [](QJsonObject& o) {
+                        o[QStringLiteral("error")] = QString(100000, QLatin1Char('x'));
+                    }) +
+               good
+        << s1 << qint64(1) << qint64(1);
+    QTest::newRow("the last line cut short")
+        << good + run_line("S2", "1-2", kConfirmed, 5).chopped(30) << s1 << qint64(1) << qint64(2);
+    QTest::newRow("a whole record without its line break")
+        << run_line("S2", "1-2", kConfirmed, 5).chopped(1) << QStringList{} << qint64(1)
+        << qint64(1);
+}
+
+void DeviceRecordsTest::report_says_which_units_confirmed() {
+    QFETCH(QByteArray, report);
+    QFETCH(QStringList, confirmed);
+    QFETCH(qint64, untrusted);
+    QFETCH(qint64, first_untrusted);
+    const QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("report.jsonl"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(report) == report.size());
+    }
+    const ReportedConfirmations found = read_confirmations(path, kImage, kOrigin, kWindow, kNow);
+    QStringList units;
+    for (const ReportedConfirmation& unit : found.confirmed) {
+        units.append(QStringLiteral("%1 %2").arg(QString::fromStdString(unit.serial),
+                                                 QString::fromStdString(unit.port)));
+        QCOMPARE(unit.ended, kNow.addSecs(-5));
+    }
+    units.sort();
+    QCOMPARE(units, confirmed);
+    QCOMPARE(found.untrusted, untrusted);
+    QCOMPARE(found.first_untrusted_line, first_untrusted);
+    QCOMPARE(found.error, QString());
 }
 
 void DeviceRecordsTest::checksum_argument_data() {

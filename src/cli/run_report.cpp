@@ -83,9 +83,11 @@ std::unique_ptr<ReportFile> ReportFile::open(const QString& path, QString& error
         return nullptr;
     }
     // Not blocking: a FIFO that took the file's place since would hold the open until a reader
-    // came.
-    const int fd =
-        ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    // came. Readable where it may be, to see whether its last line ends.
+    constexpr int kAppending = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(name.constData(), O_RDWR | kAppending, 0666);
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(name.constData(), O_WRONLY | kAppending, 0666);
     if (fd < 0) {
         error = QStringLiteral("cannot open the report file %1 for appending: %2")
                     .arg(path, system_error());
@@ -113,7 +115,7 @@ QString ReportFile::append_failure_text(const UnitRecord& record, const QString&
 }
 
 bool ReportFile::append(const UnitRecord& record, QString& error) {
-    const QByteArray line = report_line(record, origin_);
+    QByteArray line = report_line(record, origin_);
     while (::flock(fd_, LOCK_EX) != 0)
         if (errno != EINTR) {
             error = system_error();
@@ -121,6 +123,11 @@ bool ReportFile::append(const UnitRecord& record, QString& error) {
         }
     struct stat before {};
     bool written = ::fstat(fd_, &before) == 0;
+    // A file whose last line was cut short elsewhere (a crash, another program) gets its line
+    // break first, so that this line stays a line of its own.
+    if (char last = '\n'; written && before.st_size > 0 &&
+                          ::pread(fd_, &last, 1, before.st_size - 1) == 1 && last != '\n')
+        line.prepend('\n');
     if (!written)
         error = system_error();
     else if (!write_whole(fd_, line) || ::fsync(fd_) != 0) {

@@ -6,6 +6,7 @@
 #include "cli/device_target.h"
 #include "cli/run_report.h"
 #include "production_line/all_units.h"
+#include "production_line/report_confirmations.h"
 #include "production_line/run_preparation.h"
 #include "production_line/signal_notifier.h"
 #include "production_line/unit_display.h"
@@ -52,10 +53,12 @@ struct Description {
     QString error;
 };
 
-// Where and when a serial last confirmed the image.
+// Where and when a serial last confirmed the image; whether the station's report said so when
+// it started, rather than a run of its own.
 struct Confirmation {
     std::string port;
     Clock::time_point at;
+    bool reported = false;
 };
 
 class Station {
@@ -72,6 +75,9 @@ public:
     int run();
 
 private:
+    // Takes the units that the report says this station confirmed with this image within the
+    // restart window, before it started, for units confirmed in this run.
+    void remember_report();
     void take_changes();
     void take_descriptions();
     void arrived(const DeviceChange& change);
@@ -144,6 +150,15 @@ int Station::run() {
         say(QStringLiteral("Station: the device list is read every %1 ms: %2.")
                 .arg(DeviceWatch::kPollInterval.count())
                 .arg(QString::fromStdString(reason)));
+    if (!display_.terminal())
+        say(command_.log_dir.isEmpty()
+                ? QStringLiteral("Station: each unit's log is shown here without its Write "
+                                 "Progress lines; --log-dir keeps each whole log in a file.")
+                : QStringLiteral("Station: each unit's whole log goes to a file in %1; here, "
+                                 "each unit's first line and its result.")
+                      .arg(command_.log_dir));
+    if (!command_.report.isEmpty() && command_.restart_window_seconds > 0)
+        remember_report();
 
     QTimer watching;
     QObject::connect(&watching, &QTimer::timeout, &runs_, [this] { take_changes(); });
@@ -167,6 +182,33 @@ int Station::run() {
     if (host_refused_)
         return kExitNoDevice;
     return totals.failed == 0 && totals.stopped == 0 ? kExitOk : kExitFailed;
+}
+
+void Station::remember_report() {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const Clock::time_point steady_now = Clock::now();
+    const ReportedConfirmations found =
+        read_confirmations(command_.report, runs_.image(), this_origin(command_.station_name),
+                           std::chrono::seconds(command_.restart_window_seconds), now);
+    if (!found.error.isEmpty())
+        say(QStringLiteral("Station: cannot read the report %1 (%2): units it says were confirmed "
+                           "are flashed again.")
+                .arg(command_.report, found.error));
+    if (found.untrusted > 0)
+        say(QStringLiteral("Station: %1 of the report %2 left out, not being records this "
+                           "station can trust (the first: line %3).")
+                .arg(found.untrusted == 1 ? QStringLiteral("1 line")
+                                          : QStringLiteral("%1 lines").arg(found.untrusted),
+                     command_.report)
+                .arg(found.first_untrusted_line));
+    for (const ReportedConfirmation& unit : found.confirmed)
+        confirmed_[unit.serial] = {
+            unit.port, steady_now - std::chrono::milliseconds(unit.ended.msecsTo(now)), true};
+    if (!found.confirmed.empty())
+        say(QStringLiteral("Station: the report %1 says %2 confirmed this image within the "
+                           "restart window before this station started; on their ports they are "
+                           "not flashed again.")
+                .arg(command_.report, units_text(int(found.confirmed.size()))));
 }
 
 void Station::stop(int signal_number) {
@@ -287,7 +329,11 @@ void Station::decide(const ListedDevice& device) {
     const bool within_window = Clock::now() - confirmation->second.at <=
                                std::chrono::seconds(command_.restart_window_seconds);
     if (confirmation->second.port == device.port && within_window) {
-        runs_.skip(device, FailureReason::restarted);
+        runs_.skip(device, FailureReason::restarted,
+                   confirmation->second.reported
+                       ? QStringLiteral("confirmed before this station started, as its report "
+                                        "says; not flashed again")
+                       : QString());
         return;
     }
     start(device, true);

@@ -4,6 +4,8 @@
 #include "usb_link/bus_address.h"
 #include "usb_link/device_text.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 
 namespace vk35r {
@@ -16,6 +18,13 @@ QString rows_up(int rows) {
 }
 
 } // namespace
+
+QString without_write_progress(const QString& lines) {
+    static const QRegularExpression progress(
+        QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] Write Progress: [^\\n]*(\\n|$)"),
+        QRegularExpression::MultilineOption);
+    return QString(lines).remove(progress);
+}
 
 QString unit_label(const ListedDevice& device) {
     return bus_address_text(device.where);

@@ -59,6 +59,9 @@ private:
     bool finished_ = false;
 };
 
+// `lines` of a log (each with its line break) without its "Write Progress" lines.
+QString without_write_progress(const QString& lines);
+
 // "BUS:ADDR", the device's first field wherever it is named.
 QString unit_label(const ListedDevice& device);
 

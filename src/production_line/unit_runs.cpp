@@ -8,6 +8,8 @@
 #include "usb_link/device_ids.h"
 #include "usb_link/device_text.h"
 
+#include <QFileInfo>
+
 namespace vk35r {
 
 QString units_text(int count) {
@@ -57,20 +59,26 @@ UnitRuns::UnitRuns(const CommandLine& command, UnitCommand unit_command, Prepare
 
 UnitRuns::~UnitRuns() = default;
 
+QString UnitRuns::shown_of_log(const Unit& unit, const QString& lines) const {
+    if (!command_.station)
+        return lines;
+    if (unit.log)
+        return {};
+    return without_write_progress(lines);
+}
+
 void UnitRuns::start(const ListedDevice& device, bool serial_confirmed_before) {
     Unit& unit = units_.emplace_back();
     unit.serial_confirmed_before = serial_confirmed_before;
     unit.row = display_.add_unit(device);
-    // Its first line names it whole, as a single run's does: off a terminal its other lines
-    // carry its address alone.
-    display_.unit_lines(unit.row, stdout, QStringLiteral("Unit %1\n").arg(device_text(device)));
     unit.process = std::make_unique<UnitProcess>(device);
     UnitProcess& process = *unit.process;
     connect(&process, &UnitProcess::lines, this,
             [this, &unit](const QString& lines, bool error_stream) {
                 if (unit.log)
                     unit.log->add(lines);
-                display_.unit_lines(unit.row, error_stream ? stderr : stdout, lines);
+                if (const QString shown = shown_of_log(unit, lines); !shown.isEmpty())
+                    display_.unit_lines(unit.row, error_stream ? stderr : stdout, shown);
             });
     connect(&process, &UnitProcess::progressed, this,
             [this, &unit] { display_.set_progress(unit.row, *unit.process->progress()); });
@@ -89,12 +97,18 @@ void UnitRuns::start(const ListedDevice& device, bool serial_confirmed_before) {
         if (!unit.log)
             display_.print_line(stderr, QStringLiteral("vk35r-upgrade: %1\n").arg(log_error));
     }
+    // Its first line names it whole, as a single run's does: off a terminal its other lines
+    // carry its address alone. A station names the file that holds its log.
+    QString first = QStringLiteral("Unit ") + device_text(device);
+    if (command_.station && unit.log)
+        first += QStringLiteral("; log ") + QFileInfo(unit.log->path()).fileName();
+    display_.unit_lines(unit.row, stdout, first + QLatin1Char('\n'));
 }
 
-void UnitRuns::skip(const ListedDevice& device, FailureReason reason) {
+void UnitRuns::skip(const ListedDevice& device, FailureReason reason, const QString& why) {
     UnitRecord record{
         QDateTime::currentDateTimeUtc(), image_.path, image_.bytes, image_.sha256, device, {}, 0};
-    record.outcome = {UnitResult::skipped, reason_text(reason), 0, 0, reason};
+    record.outcome = {UnitResult::skipped, why.isEmpty() ? reason_text(reason) : why, 0, 0, reason};
     keep(std::move(record), nullptr, -1);
 }
 

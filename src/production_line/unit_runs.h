@@ -47,6 +47,8 @@ QString host_access_fix(HostPlatform platform);
 // not pass, whatever its run did. A unit that a stop ended before it could say so was stopped,
 // not failed. A unit that the host could not open (no access, a kernel driver, no libusb) is
 // recorded as skipped, for the host is at fault, not the unit: the fix is said once.
+// Off a terminal each unit's output begins with a line that names it; --all shows its whole log
+// after it, a station only what its log file does not keep (see shown_of_log()).
 class UnitRuns : public QObject {
     Q_OBJECT
 
@@ -58,8 +60,9 @@ public:
     // Starts the run of `device`, whose serial confirmed an image earlier when
     // `serial_confirmed_before`.
     void start(const ListedDevice& device, bool serial_confirmed_before = false);
-    // Records `device` as not flashed, for `reason`; reported through ended() at once.
-    void skip(const ListedDevice& device, FailureReason reason);
+    // Records `device` as not flashed, for `reason`, which `why` tells in words where the
+    // reason's own words do not say enough; reported through ended() at once.
+    void skip(const ListedDevice& device, FailureReason reason, const QString& why = {});
     // Passes a stop signal on to every run in progress; from the first, a run that a signal
     // ended was stopped.
     void stop(int signal_number);
@@ -81,6 +84,11 @@ signals:
 
 private:
     struct Unit;
+    // What of `lines` of a unit's log its output shows. A station's output is a journal or a file
+    // read for the units' results: the log of a unit that has a log file stays there; without
+    // one it is shown without its Write Progress lines, which come a chunk apart and would
+    // flood it.
+    QString shown_of_log(const Unit& unit, const QString& lines) const;
     void end(Unit& unit);
     void keep(UnitRecord record, UnitLogFile* log, int row);
 

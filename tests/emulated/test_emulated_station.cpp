@@ -6,11 +6,13 @@
 #include "qtest_printing.h"
 #include "tool_run.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSysInfo>
 #include <QTest>
 
 #include <algorithm>
@@ -26,8 +28,13 @@ class EmulatedStationTest : public QObject {
 
 private slots:
     void flashes_units_as_they_come_and_go();
+    void output_names_each_unit_and_its_result_data();
+    void output_names_each_unit_and_its_result();
     void confirmed_unit_that_comes_back_data();
     void confirmed_unit_that_comes_back();
+    void restarted_station_knows_what_it_confirmed_data();
+    void restarted_station_knows_what_it_confirmed();
+    void report_is_read_as_outside_input();
     void units_sharing_a_serial_are_each_flashed();
     void unit_without_a_readable_serial_is_flashed_every_attach();
     void unit_that_does_not_answer_delays_only_itself();
@@ -48,13 +55,17 @@ private slots:
 
 namespace {
 
+// Whether the arguments given to a StationRun are the station's whole command line, or come
+// after "--upgrade IMAGE --station".
+enum class Arguments { after_station, whole };
+
 // A station under the launcher, with a FIFO that plugs and unplugs devices, and what it printed
 // so far.
 class StationRun {
 public:
     // With `file_size_limit`, every file the station and the launcher write stops there.
     StationRun(const Bench& bench, const QStringList& knobs, const QStringList& arguments,
-               rlim_t file_size_limit = RLIM_INFINITY)
+               Arguments given = Arguments::after_station, rlim_t file_size_limit = RLIM_INFINITY)
         : control_(bench.path(QStringLiteral("control"))) {
         mkfifo(control_.toLocal8Bit().constData(), 0600);
         if (file_size_limit != RLIM_INFINITY)
@@ -63,9 +74,11 @@ public:
                 setrlimit(RLIMIT_FSIZE, &size);
             });
         bench.start(process_, knobs + QStringList{QStringLiteral("--control=") + control_},
-                    QStringList{QStringLiteral("--upgrade"), QStringLiteral("IMAGE"),
-                                QStringLiteral("--station")} +
-                        arguments);
+                    given == Arguments::whole
+                        ? arguments
+                        : QStringList{QStringLiteral("--upgrade"), QStringLiteral("IMAGE"),
+                                      QStringLiteral("--station")} +
+                              arguments);
         process_.waitForStarted(kRunLimitMs);
         fifo_.setFileName(control_);
         fifo_.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
@@ -98,6 +111,29 @@ public:
             out_ += QString::fromUtf8(process_.readAllStandardOutput());
         }
         return true;
+    }
+
+    // Reads the log files in `directory` whose names start with `name` until one has a line that
+    // matches `pattern`; false when none came within the limit.
+    bool wait_for_log(const QString& directory, const QString& name, const QString& pattern) {
+        const QRegularExpression expression(pattern, QRegularExpression::MultilineOption);
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < kRunLimitMs && process_.state() != QProcess::NotRunning) {
+            const QDir logs(directory);
+            for (const QString& file : logs.entryList({name + QLatin1Char('*')}, QDir::Files)) {
+                QFile log(logs.filePath(file));
+                if (log.open(QIODevice::ReadOnly) &&
+                    expression.match(QString::fromUtf8(log.readAll())).hasMatch())
+                    return true;
+            }
+            process_.waitForReadyRead(50);
+            out_ += QString::fromUtf8(process_.readAllStandardOutput());
+        }
+        qWarning().noquote() << "No log" << name << "in" << directory << "matched" << pattern
+                             << "\nThe station's output:\n"
+                             << out_;
+        return false;
     }
 
     void signal(int signal_number) { kill(pid_t(process_.processId()), signal_number); }
@@ -142,6 +178,46 @@ QList<QJsonObject> report_lines(const QString& path) {
     return lines;
 }
 
+QString sha256_of(const Bytes& bytes) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())),
+                                 QCryptographicHash::Sha256)
+            .toHex());
+}
+
+QString read_text(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The station's command line as the packaged service runs it, with the values of its
+// configuration (${NAME} for one word, $NAME split at spaces, %i the instance).
+QStringList service_arguments(const QMap<QString, QString>& configuration) {
+    QFile unit(QStringLiteral(VK35R_STATION_SERVICE));
+    if (!unit.open(QIODevice::ReadOnly))
+        return {};
+    for (const QString& line : QString::fromUtf8(unit.readAll()).split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QStringLiteral("ExecStart=")))
+            continue;
+        QStringList words = line.mid(10).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        words.removeFirst(); // the program
+        QStringList arguments;
+        for (QString word : words) {
+            if (word.startsWith(QLatin1Char('$')) && !word.startsWith(QStringLiteral("${"))) {
+                arguments +=
+                    configuration.value(word.mid(1)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+                continue;
+            }
+            for (auto value = configuration.begin(); value != configuration.end(); ++value)
+                word.replace(QStringLiteral("${%1}").arg(value.key()), value.value());
+            arguments.append(
+                word.replace(QStringLiteral("%i"), configuration.value(QStringLiteral("%i"))));
+        }
+        return arguments;
+    }
+    return {};
+}
+
 bool is_strict_prefix(const Bytes& part, const Bytes& whole) {
     return !part.empty() && part.size() < whole.size() &&
            std::equal(part.begin(), part.end(), whole.begin());
@@ -157,15 +233,16 @@ void EmulatedStationTest::flashes_units_as_they_come_and_go() {
     const Bytes image = test_image(kImageSize);
     QVERIFY(write_file(bench.path(kImageName), image));
     const QString report = bench.path(QStringLiteral("report.jsonl"));
-    StationRun station(
-        bench, {},
-        {QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("--report"), report});
+    const QString logs = bench.path(QStringLiteral("logs"));
+    StationRun station(bench, {},
+                       {QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("--report"),
+                        report, QStringLiteral("--log-dir"), logs});
 
     QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 ")), qPrintable(station.out()));
     // 100 us a byte: the slow one takes about 2 s.
     station.command("plug\nplug --pace=100000\n");
-    QVERIFY2(station.wait_for(QStringLiteral("^001:004 .*Write Progress: \\d{4,}/")),
-             qPrintable(station.out()));
+    QVERIFY(station.wait_for_log(logs, QStringLiteral("1-3_"),
+                                 QStringLiteral("Write Progress: \\d{4,}/")));
     station.command("unplug 1:4\n");
     const Run run = station.finish();
 
@@ -206,6 +283,113 @@ void EmulatedStationTest::flashes_units_as_they_come_and_go() {
     QCOMPARE(seen, (QStringList{QStringLiteral("2 confirmed %1").arg(whole.size()),
                                 QStringLiteral("3 confirmed %1").arg(whole.size()),
                                 QStringLiteral("4 failed %1").arg(bench.wire(3).size())}));
+}
+
+void EmulatedStationTest::output_names_each_unit_and_its_result_data() {
+    QTest::addColumn<bool>("service");
+    // With a log directory, as the packaged service runs it into the journal.
+    QTest::newRow("as the service runs it") << true;
+    QTest::newRow("without a log directory") << false;
+}
+
+// Ten units of 256 KiB, one at the start and nine plugged in one by one while others are flashed,
+// their output a pipe as a journal's is. Each unit's log has a Write Progress line a chunk (258
+// here, 1,026 for 1 MiB): with a log directory they stay in its file, and the output has each
+// unit's first line and its result alone; without one, the output has the log without those
+// lines.
+void EmulatedStationTest::output_names_each_unit_and_its_result() {
+    QFETCH(bool, service);
+    constexpr int kUnits = 10;
+    constexpr std::size_t kImageSize = 256 * 1024;
+    const Bench bench;
+    const Bytes image = test_image(kImageSize);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    const QString logs = bench.path(QStringLiteral("logs"));
+    const QStringList count{QStringLiteral("--count"), QString::number(kUnits)};
+    QStringList arguments =
+        service ? service_arguments({{QStringLiteral("IMAGE"), bench.path(kImageName)},
+                                     {QStringLiteral("SHA256"), sha256_of(image)},
+                                     {QStringLiteral("REPORT"), report},
+                                     {QStringLiteral("LOG_DIR"), logs},
+                                     {QStringLiteral("LIMIT"), QString()},
+                                     {QStringLiteral("%i"), QStringLiteral("line1")}}) +
+                      count
+                : QStringList{QStringLiteral("--upgrade"), bench.path(kImageName),
+                              QStringLiteral("--station"), QStringLiteral("--report"), report} +
+                      count;
+    QVERIFY2(arguments.contains(QStringLiteral("--station")),
+             qPrintable(arguments.join(QLatin1Char(' '))));
+    StationRun station(bench, {}, arguments, Arguments::whole);
+    station.command(QByteArray("sleep 150\nplug\n").repeated(kUnits - 1));
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(lines.filter(QStringLiteral("] Write Progress: ")).isEmpty(), qPrintable(run.out));
+    QVERIFY2(lines.value(0).startsWith(QStringLiteral("Station: flashing ")), qPrintable(run.out));
+    QCOMPARE(lines.value(1),
+             service ? QStringLiteral("Station: each unit's whole log goes to a file in %1; here, "
+                                      "each unit's first line and its result.")
+                           .arg(logs)
+                     : QStringLiteral("Station: each unit's log is shown here without its Write "
+                                      "Progress lines; --log-dir keeps each whole log in a file."));
+    QCOMPARE(lines.constLast(),
+             QStringLiteral("Station: 10 units: 10 passed, 0 failed, 0 stopped, 0 skipped"));
+    int unit_lines = 0;
+    for (int unit = 1; unit <= kUnits; ++unit) {
+        const QString place = QStringLiteral("001:%1").arg(unit + 1, 3, 10, QLatin1Char('0'));
+        const QString serial = QStringLiteral("EMU%1").arg(1001 + unit, 6, 10, QLatin1Char('0'));
+        const QString words = QStringLiteral("port 1-%1 serial %2").arg(unit).arg(serial);
+        const QStringList own = lines.filter(QRegularExpression(
+            QStringLiteral("^(%1|PASS %1|FAIL %1|STOPPED %1|SKIP %1) ").arg(place)));
+        unit_lines += int(own.size());
+        const QString first = QStringLiteral("%1 Unit %1 port 1-%2 VK35R (serial %3)")
+                                  .arg(place)
+                                  .arg(unit)
+                                  .arg(serial);
+        QVERIFY2(own.value(0).startsWith(first), qPrintable(own.join(QLatin1Char('\n'))));
+        QVERIFY2(own.constLast().startsWith(QStringLiteral("PASS %1 %2 ").arg(place, words)),
+                 qPrintable(own.join(QLatin1Char('\n'))));
+        QCOMPARE(bench.wire(unit), all_frames(image));
+        if (!service) {
+            QCOMPARE(own.value(0), first);
+            QVERIFY2(own.filter(QStringLiteral("] Upgrade data verification successful")).size() ==
+                         1,
+                     qPrintable(own.join(QLatin1Char('\n'))));
+            QVERIFY2(run.err.contains(
+                         QStringLiteral("%1 Success: Firmware upgrade successful!\n").arg(place)),
+                     qPrintable(run.err));
+            continue;
+        }
+        // The first line names the unit's log file, which holds the whole log and the result.
+        QCOMPARE(own.size(), 2);
+        const QString file = own[0].section(QStringLiteral("; log "), 1);
+        QVERIFY2(file.startsWith(QStringLiteral("1-%1_%2_").arg(unit).arg(serial)),
+                 qPrintable(own[0]));
+        const QString log = read_text(QDir(logs).filePath(file));
+        const QString total = QString::number(all_frames(image).size());
+        for (const QString& needed :
+             {QStringLiteral("] Write Progress: %1/%1 (100.0%)\n").arg(total),
+              QStringLiteral("] Upgrade data verification successful\n"),
+              QStringLiteral("\nSuccess: Firmware upgrade successful!\n")})
+            QVERIFY2(log.contains(needed),
+                     qPrintable(needed + QStringLiteral(" in:\n") + log.right(600)));
+        QVERIFY2(log.endsWith(own[1] + QLatin1Char('\n')), qPrintable(log.right(300)));
+        if (unit == 1)
+            qInfo("A unit's log file: %lld lines, %lld of them Write Progress lines",
+                  qsizetype(log.count(QLatin1Char('\n'))),
+                  qsizetype(log.count(QStringLiteral("] Write Progress: "))));
+    }
+    // Nothing else: the station's own lines, and each unit's.
+    QCOMPARE(unit_lines + 3, int(lines.size()));
+    if (service)
+        QCOMPARE(run.err, QString());
+    qInfo("Standard output: %lld lines for %d units; the station's own 3", lines.size(), kUnits);
+    const QList<QJsonObject> records = report_lines(report);
+    QCOMPARE(records.size(), kUnits);
+    for (const QJsonObject& record : records)
+        QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("confirmed"));
 }
 
 void EmulatedStationTest::confirmed_unit_that_comes_back_data() {
@@ -277,6 +461,174 @@ void EmulatedStationTest::confirmed_unit_that_comes_back() {
     if (skipped)
         QCOMPARE(records[1].value(QStringLiteral("error")).toString(),
                  QStringLiteral("confirmed earlier in this session; not flashed again"));
+}
+
+void EmulatedStationTest::restarted_station_knows_what_it_confirmed_data() {
+    QTest::addColumn<QStringList>("again"); // the arguments the station is started with again
+    QTest::addColumn<bool>("new_image");
+    QTest::addColumn<bool>("skipped");
+    const QStringList name{QStringLiteral("--station-name"), QStringLiteral("bay-3")};
+    QTest::newRow("the same image, within the restart window") << name << false << true;
+    QTest::newRow("another image") << name << true << false;
+    QTest::newRow("no restart window")
+        << name + QStringList{QStringLiteral("--restart-window"), QStringLiteral("0")} << false
+        << false;
+    QTest::newRow("another station")
+        << QStringList{QStringLiteral("--station-name"), QStringLiteral("bay-4")} << false << false;
+}
+
+// A station confirms two units and ends, as a service does when it is restarted; started again
+// with the same report while the first unit stays attached, it knows from the report what it
+// confirmed with which image, and flashes neither that unit nor the second, which comes back to
+// its port, again within the restart window. A third unit plugged in then is flashed.
+void EmulatedStationTest::restarted_station_knows_what_it_confirmed() {
+    QFETCH(QStringList, again);
+    QFETCH(bool, new_image);
+    QFETCH(bool, skipped);
+    const Bench bench;
+    QVERIFY(write_file(bench.path(kImageName), test_image(3000)));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    const QStringList recorded{QStringLiteral("--report"), report};
+    // The units one after the other, each read alone.
+    {
+        StationRun first(bench, {},
+                         recorded + QStringList{QStringLiteral("--station-name"),
+                                                QStringLiteral("bay-3"), QStringLiteral("--count"),
+                                                QStringLiteral("2")});
+        QVERIFY2(first.wait_for(QStringLiteral("^PASS 001:002 ")), qPrintable(first.out()));
+        first.command("plug\n");
+        const Run run = first.finish();
+        QVERIFY2(run.status == 0, describe(run).constData());
+        QCOMPARE(result_lines(run.out).filter(QStringLiteral("PASS ")).size(), 2);
+    }
+    const Bytes image = test_image(new_image ? 3001 : 3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    // The first unit is attached when the station starts again; the second comes back to its
+    // port.
+    StationRun station(bench, {},
+                       recorded + again +
+                           QStringList{QStringLiteral("--count"),
+                                       skipped ? QStringLiteral("1") : QStringLiteral("3")});
+    QVERIFY2(station.wait_for(QStringLiteral("^(SKIP|PASS) 001:002 ")), qPrintable(station.out()));
+    station.command("plug\n");
+    QVERIFY2(station.wait_for(QStringLiteral("^(SKIP|PASS) 001:003 ")), qPrintable(station.out()));
+    station.command("plug\n");
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 3);
+    std::sort(results.begin(), results.begin() + 2);
+    for (int unit = 1; unit <= 2; ++unit) {
+        const QString words =
+            QStringLiteral("001:00%1 port 1-%2 serial EMU00100%1").arg(unit + 1).arg(unit);
+        if (skipped)
+            QCOMPARE(results[unit - 1], QStringLiteral("SKIP %1: confirmed earlier in this "
+                                                       "session; not flashed again")
+                                            .arg(words));
+        else
+            QVERIFY2(results[unit - 1].startsWith(QStringLiteral("PASS %1 ").arg(words)),
+                     qPrintable(run.out));
+        QCOMPARE(bench.wire(unit), skipped ? Bytes() : all_frames(image));
+    }
+    QVERIFY2(results[2].startsWith(QStringLiteral("PASS 001:004 port 1-3 serial EMU001004 ")),
+             qPrintable(run.out));
+    QCOMPARE(bench.wire(3), all_frames(image));
+    QCOMPARE(run.out.contains(QStringLiteral("\nStation: the report %1 says 2 units confirmed "
+                                             "this image within the restart window before this "
+                                             "station started; on their ports they are not "
+                                             "flashed again.\n")
+                                  .arg(report)),
+             skipped);
+    QVERIFY2(!run.out.contains(QStringLiteral(" left out")), qPrintable(run.out));
+
+    const QList<QJsonObject> records = report_lines(report);
+    QCOMPARE(records.size(), 5);
+    for (int record = 2; record < 4; ++record)
+        QCOMPARE(records[record].value(QStringLiteral("error")).toString(),
+                 skipped ? QStringLiteral("confirmed before this station started, as its report "
+                                          "says; not flashed again")
+                         : QString());
+}
+
+// The report is outside input: lines that are not records, a record too long to be one, records
+// that contradict themselves or lie in the future, and a last line cut short are left out, said
+// once; the one whole record that says the unit on port 1-1 confirmed this image moments ago is
+// taken for what it says, and no more. The station's own records each start a line of their own.
+void EmulatedStationTest::report_is_read_as_outside_input() {
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto record = [&](const char* serial, int port, const QDateTime& time) {
+        return QJsonObject{
+            {QStringLiteral("time"), time.toString(Qt::ISODateWithMs)},
+            {QStringLiteral("host"), QSysInfo::machineHostName()},
+            {QStringLiteral("station"), QSysInfo::machineHostName()},
+            {QStringLiteral("image"), bench.path(kImageName)},
+            {QStringLiteral("image_bytes"), 3000},
+            {QStringLiteral("image_sha256"), sha256_of(image)},
+            {QStringLiteral("port"), QStringLiteral("1-%1").arg(port)},
+            {QStringLiteral("serial"), QString::fromLatin1(serial)},
+            {QStringLiteral("result"), QStringLiteral("confirmed")},
+            {QStringLiteral("duration_ms"), 100},
+        };
+    };
+    const auto line = [](const QJsonObject& object) {
+        return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    };
+    QJsonObject huge = record("EMU001003", 2, now.addSecs(-2));
+    huge.insert(QStringLiteral("error"), QString(1 << 20, QLatin1Char('x')));
+    QJsonObject contradicting = record("EMU001003", 2, now.addSecs(-2));
+    contradicting.insert(QStringLiteral("port"), 2);
+    const QByteArray cut = line(record("EMU001004", 3, now.addSecs(-2))).chopped(20);
+    const QByteArray written = QByteArray("\x1b[2Jnot a record\n[1,2,3]\n") + line(huge) +
+                               line(contradicting) +
+                               line(record("EMU001003", 2, now.addSecs(3600))) +
+                               line(record("EMU001002", 1, now.addSecs(-2))) + cut;
+    QVERIFY(write_file(report, Bytes(written.begin(), written.end())));
+
+    StationRun station(
+        bench, {},
+        {QStringLiteral("--report"), report, QStringLiteral("--count"), QStringLiteral("2")});
+    QVERIFY2(station.wait_for(QStringLiteral("^SKIP 001:002 ")), qPrintable(station.out()));
+    station.command("plug\n");
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:003 ")), qPrintable(station.out()));
+    station.command("plug\n");
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    QVERIFY2(run.out.contains(QStringLiteral("\nStation: 6 lines of the report %1 left out, not "
+                                             "being records this station can trust (the first: "
+                                             "line 1).\n")
+                                  .arg(report)),
+             qPrintable(run.out));
+    QVERIFY2(run.out.contains(
+                 QStringLiteral("\nStation: the report %1 says 1 unit confirmed").arg(report)),
+             qPrintable(run.out));
+    // The report's text is never shown.
+    QVERIFY2(!run.out.contains(QLatin1Char('\x1b')) && !run.out.contains(QStringLiteral("xxx")),
+             qPrintable(run.out.left(2000)));
+    QStringList results = result_lines(run.out);
+    results.sort();
+    QCOMPARE(results.size(), 3);
+    QCOMPARE(results[2], QStringLiteral("SKIP 001:002 port 1-1 serial EMU001002: confirmed "
+                                        "earlier in this session; not flashed again"));
+    QVERIFY2(results[0].startsWith(QStringLiteral("PASS 001:003 port 1-2 ")), qPrintable(run.out));
+    QVERIFY2(results[1].startsWith(QStringLiteral("PASS 001:004 port 1-3 ")), qPrintable(run.out));
+    QCOMPARE(bench.wire(1), Bytes());
+    QCOMPARE(bench.wire(2), all_frames(image));
+    QCOMPARE(bench.wire(3), all_frames(image));
+
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray after = file.readAll();
+    QVERIFY(after.startsWith(written + '\n'));
+    const QList<QByteArray> added = after.mid(written.size() + 1).split('\n');
+    QCOMPARE(added.size(), 4); // three records and what follows the last line break
+    for (const QByteArray& text : added.first(3))
+        QVERIFY2(QJsonDocument::fromJson(text).isObject(), text.constData());
 }
 
 // Blank units often carry one serial: three plugged in at once are three units, each flashed.
@@ -546,12 +898,13 @@ void EmulatedStationTest::signal_stops_the_runs_in_progress() {
     const Bytes image = test_image(kImageSize);
     QVERIFY(write_file(bench.path(kImageName), image));
     const QString report = bench.path(QStringLiteral("report.jsonl"));
+    const QString logs = bench.path(QStringLiteral("logs"));
     StationRun station(bench, {QStringLiteral("--devices=2"), QStringLiteral("--pace=full")},
-                       {QStringLiteral("--report"), report});
-    QVERIFY2(station.wait_for(QStringLiteral("^001:002 .*Write Progress: \\d{5,}/")),
-             qPrintable(station.out()));
-    QVERIFY2(station.wait_for(QStringLiteral("^001:003 .*Write Progress: \\d{5,}/")),
-             qPrintable(station.out()));
+                       {QStringLiteral("--report"), report, QStringLiteral("--log-dir"), logs});
+    QVERIFY(station.wait_for_log(logs, QStringLiteral("1-1_"),
+                                 QStringLiteral("Write Progress: \\d{5,}/")));
+    QVERIFY(station.wait_for_log(logs, QStringLiteral("1-2_"),
+                                 QStringLiteral("Write Progress: \\d{5,}/")));
     if (to_every_process) {
         // Below the launcher: the station, then its units.
         const QList<pid_t> tree = station.processes();
@@ -608,7 +961,7 @@ void EmulatedStationTest::record_that_cannot_be_written_is_no_pass() {
     StationRun station(bench, {},
                        (stopped ? QStringList{} : QStringList{QStringLiteral("--count=1")}) +
                            QStringList{QStringLiteral("--report"), report},
-                       rlim_t(8001 + 40));
+                       Arguments::after_station, rlim_t(8001 + 40));
     if (stopped) {
         QVERIFY2(station.wait_for(QStringLiteral("^(PASS|FAIL) 001:002 ")),
                  qPrintable(station.out()));

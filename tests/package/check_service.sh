@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the station's systemd template unit: systemd-analyze verifies an instance of it, with the
-# program it starts and a configuration in place, and the command it runs is the station's.
+# program it starts and a configuration in place, the command it runs is the station's, and the
+# example configuration beside it puts the records where the unit makes directories for them.
 # Usage: check_service.sh UNIT_FILE PROGRAM. Exits 77 (a skip) where systemd-analyze is missing.
 set -euo pipefail
 unit_file="$1" program="$2"
@@ -50,6 +51,32 @@ status=0
 output="$("${command[@]}" 2>&1)" || status=$?
 if [ "$status" -ne 4 ] || ! grep -q "cannot read $IMAGE" <<<"$output"; then
     echo "FAIL: the unit's command ended with status $status, not 4 for the missing image: $output"
+    failures=1
+fi
+
+# The example configuration, named for the instance as its first lines say, keeps the report and
+# the logs in the directories that the unit makes for the instance, and the image where the
+# service sees it (its /tmp and /var/tmp are its own).
+example="$(dirname "$unit_file")/station.conf"
+state="/var/lib/$(sed -n 's/^StateDirectory=//p' "$unit_file" | sed 's/%i/line1/')"
+logs="/var/log/$(sed -n 's/^LogsDirectory=//p' "$unit_file" | sed 's/%i/line1/')"
+(
+    set -a
+    # shellcheck source=/dev/null
+    . <(sed 's/NAME/line1/g' "$example")
+    set +a
+    # shellcheck disable=SC2153 # REPORT, LOG_DIR and IMAGE come from the example
+    [ "$(dirname "$REPORT")" = "$state" ] ||
+        echo "FAIL: the example's REPORT=$REPORT is not in $state"
+    [ "$LOG_DIR" = "$logs" ] || echo "FAIL: the example's LOG_DIR=$LOG_DIR is not $logs"
+    case "$IMAGE" in
+    /tmp/* | /var/tmp/* | /usr/* | /boot/* | [!/]*)
+        echo "FAIL: the example's IMAGE=$IMAGE is not seen by the service"
+        ;;
+    esac
+) >"$work/example.txt"
+if [ -s "$work/example.txt" ]; then
+    cat "$work/example.txt"
     failures=1
 fi
 
