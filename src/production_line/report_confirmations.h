@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cli/image_check.h"
-#include "production_line/run_report.h"
+#include "cli/run_report.h"
+#include "upgrade/image_check.h"
 
 #include <QDateTime>
 #include <QString>
