@@ -953,10 +953,13 @@ void EmulatedProductionLineTest::ignored_signal_stops_nothing() {
                               QStringLiteral(VK35R_UPGRADE_EXECUTABLE)} +
                       arguments);
     QVERIFY(process.waitForStarted(kRunLimitMs));
+    // Off a terminal a station shows no Write Progress lines: the data frame's start is the
+    // sign that its run is under way.
+    const QString under_way = mode == QStringLiteral("--station")
+                                  ? QStringLiteral("Upgrade length verification successful")
+                                  : QStringLiteral("Write Progress: \\d{5,}/");
     QByteArray output;
-    QVERIFY2(
-        read_until(process, output, QRegularExpression(QStringLiteral("Write Progress: \\d{5,}/"))),
-        output.constData());
+    QVERIFY2(read_until(process, output, QRegularExpression(under_way)), output.constData());
     const QList<pid_t> tree = descendants(pid_t(process.processId()));
     QVERIFY(!tree.isEmpty());
     QVERIFY(kill(tree.first(), signal_number) == 0);

@@ -152,7 +152,8 @@ run_signalled() { # SIGNAL STATUS
     wait_device SYS-SIGNAL 10 || fail "the kernel did not enumerate the unit"
     # A shell's background job starts with SIGINT ignored, which the tool keeps; the run is
     # started as from a terminal's foreground, where Ctrl+C reaches it.
-    env --default-signal=INT vk35r-upgrade --upgrade image.bin --report report.jsonl >run.out 2>run.err &
+    # Busybox runs its own env applet for a bare "env"; this is the one copied in from the host.
+    /opt/vk35r/bin/env --default-signal=INT vk35r-upgrade --upgrade image.bin --report report.jsonl >run.out 2>run.err &
     local tool=$!
     wait_size u.wire 200000 20 || fail "the flash did not get under way"
     kill -"$1" $tool
