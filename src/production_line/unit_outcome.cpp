@@ -48,6 +48,8 @@ QString reason_name(FailureReason reason) {
         return QStringLiteral("no_outcome");
     case FailureReason::restarted:
         return QStringLiteral("restarted");
+    case FailureReason::station_ended:
+        return QStringLiteral("station_ended");
     case FailureReason::other:
         return QStringLiteral("other");
     }
@@ -78,10 +80,18 @@ QString reason_text(FailureReason reason) {
         return QStringLiteral("the run ended without an outcome");
     case FailureReason::restarted:
         return QStringLiteral("confirmed earlier in this session; not flashed again");
+    case FailureReason::station_ended:
+        return QStringLiteral("the station ended before the unit's turn");
     case FailureReason::other:
         return QStringLiteral("the run failed");
     }
     return {};
+}
+
+QString skip_text(FailureReason reason) {
+    return reason == FailureReason::stopped
+               ? QStringLiteral("the station stopped before the unit's turn")
+               : reason_text(reason);
 }
 
 FailureReason reason_named(const QString& name) {
@@ -89,7 +99,7 @@ FailureReason reason_named(const QString& name) {
          {FailureReason::none, FailureReason::no_answer, FailureReason::rejected,
           FailureReason::left_bus, FailureReason::usb_error, FailureReason::not_found,
           FailureReason::host_access, FailureReason::image, FailureReason::stopped,
-          FailureReason::no_outcome, FailureReason::restarted})
+          FailureReason::no_outcome, FailureReason::restarted, FailureReason::station_ended})
         if (!name.isEmpty() && reason_name(reason) == name)
             return reason;
     return FailureReason::other;

@@ -3,6 +3,7 @@
 #include "cli/bus_address.h"
 #include "cli/command_line.h"
 #include "cli/device_text.h"
+#include "cli/stop_signals.h"
 #include "production_line/unit_display.h"
 #include "production_line/unit_log_file.h"
 #include "production_line/unit_process.h"
@@ -94,12 +95,18 @@ void UnitRuns::start(const ListedDevice& device, bool serial_confirmed_before) {
 void UnitRuns::skip(const ListedDevice& device, FailureReason reason) {
     UnitRecord record{
         QDateTime::currentDateTimeUtc(), image_.path, image_.bytes, image_.sha256, device, {}, 0};
-    record.outcome = {UnitResult::skipped, reason_text(reason), 0, 0, reason};
+    int exit_status = kExitOk;
+    if (reason == FailureReason::host_access || reason == FailureReason::usb_error)
+        exit_status = kExitNoDevice;
+    else if (reason == FailureReason::stopped && stop_signal_ != 0)
+        exit_status = exit_status_of_signal(stop_signal_);
+    record.outcome = {UnitResult::skipped, skip_text(reason), 0, exit_status, reason};
     keep(std::move(record), nullptr, -1);
 }
 
 void UnitRuns::stop(int signal_number) {
-    stopping_ = true;
+    if (stop_signal_ == 0)
+        stop_signal_ = signal_number;
     for (Unit& unit : units_)
         unit.process->signal(signal_number);
 }
@@ -117,7 +124,7 @@ void UnitRuns::end(Unit& unit) {
                       process.device(),  process.outcome(), process.duration_ms()};
     record.serial_confirmed_before = unit.serial_confirmed_before;
     UnitOutcome& outcome = record.outcome;
-    if (stopping_ && outcome.result == UnitResult::failed && outcome.exit_status > 128) {
+    if (stop_signal_ != 0 && outcome.result == UnitResult::failed && outcome.exit_status > 128) {
         outcome.result = UnitResult::stopped;
         outcome.reason = FailureReason::stopped;
     }
@@ -126,6 +133,11 @@ void UnitRuns::end(Unit& unit) {
     const int row = unit.row;
     const std::unique_ptr<UnitLogFile> log = std::move(unit.log);
     units_.remove_if([&](const Unit& known) { return &known == &unit; });
+    if (outcome.result == UnitResult::failed && outcome.reason == FailureReason::not_found &&
+        has_left_ && has_left_(record.device)) {
+        emit left_before_run(record.device, row, log.get());
+        return;
+    }
     keep(std::move(record), log.get(), row);
 }
 
