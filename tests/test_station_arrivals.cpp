@@ -1,6 +1,7 @@
 // A station's arrivals on a bus that the test scripts, at the points where a unit's arrival and
-// its departure cross: the unit leaves while its strings are read or once its run has started,
-// and the station is stopped while a unit's strings are still being read.
+// its departure cross, or where a run's result and the count do: the unit leaves while its
+// strings are read or once its run has started, a unit comes while the runs in progress make up
+// the count, and the station is stopped while a unit's strings are still being read.
 
 #include "captured_output.h"
 #include "cli/command_line.h"
@@ -34,6 +35,7 @@ class StationArrivalsTest : public QObject {
 private slots:
     void unit_that_left_is_not_run_data();
     void unit_that_left_is_not_run();
+    void unit_held_back_while_the_count_looked_full();
     void stop_does_not_wait_for_a_unit_being_read();
 };
 
@@ -206,6 +208,68 @@ void StationArrivalsTest::unit_that_left_is_not_run() {
     QVERIFY2(status == 0, qPrintable(out + output.err()));
     QCOMPARE(records(report), recorded);
     QVERIFY2(!out.contains(QStringLiteral("FAIL ")), qPrintable(out));
+}
+
+// A unit plugged in while the runs in progress made up the count waits: when one of them turns
+// out not to count (the host could not open its unit), the unit that waited is flashed.
+void StationArrivalsTest::unit_held_back_while_the_count_looked_full() {
+    QTemporaryDir directory;
+    const QString image = write_test_image(directory);
+    QVERIFY(!image.isEmpty());
+    const QString report = directory.filePath(QStringLiteral("report.jsonl"));
+    const QString started = directory.filePath(QStringLiteral("started"));
+    const QString go_on = directory.filePath(QStringLiteral("go-on"));
+
+    ReadHookedBus bus;
+    bus.usb.attach_at({1, 2}, "FIRST", "1-1");
+    bus.usb.attach_at({1, 3}, "REFUSED", "1-2");
+    QueuedChanges changes;
+    changes.queue(change(DeviceChange::Kind::arrived, 2, "1-1"));
+    changes.queue(change(DeviceChange::Kind::arrived, 3, "1-2"));
+    // Once the run of 001:003 is under way, a third unit; a few rounds later, that run ends.
+    changes.on_wait = [&, rounds = 0]() mutable {
+        if (rounds == 0 && !QFile::exists(started))
+            return std::vector<DeviceChange>{};
+        ++rounds;
+        if (rounds == 1) {
+            bus.usb.attach_at({1, 4}, "THIRD", "1-3");
+            return std::vector<DeviceChange>{change(DeviceChange::Kind::arrived, 4, "1-3")};
+        }
+        if (rounds == 5)
+            QFile(go_on).open(QIODevice::WriteOnly);
+        // A station that never looks at the third unit again is stopped, in the end.
+        if (rounds == 200)
+            kill(getpid(), SIGTERM);
+        return std::vector<DeviceChange>{};
+    };
+    const UnitCommand unit = script_unit(
+        QStringLiteral("if [ \"$4\" = 001:003 ]; then : >'%1'; while [ ! -e '%2' ]; do sleep "
+                       "0.02; done; %3; else %4; fi")
+            .arg(started, go_on,
+                 QStringLiteral("echo '{\"event\":\"end\",\"result\":\"failed\",\"reason\":"
+                                "\"host_access\",\"error\":\"LIBUSB_ERROR_ACCESS\","
+                                "\"bytes_sent\":0,\"exit_status\":3}' >/dev/fd/$8; exit 3"),
+                 QStringLiteral("echo '{\"event\":\"end\",\"result\":\"confirmed\","
+                                "\"bytes_sent\":3000,\"exit_status\":0}' >/dev/fd/$8")));
+    const CommandLine command = parse_command_line(
+        {QStringLiteral("--upgrade"), image, QStringLiteral("--station"), QStringLiteral("--count"),
+         QStringLiteral("2"), QStringLiteral("--report"), report});
+    QVERIFY2(command.error.isEmpty(), qPrintable(command.error));
+
+    CapturedOutput output;
+    const int status =
+        run_station(command, bus, unit, [&] { return std::make_unique<WatchOf>(changes); });
+    const QString out = output.out();
+
+    QVERIFY2(status == 0, qPrintable(out + output.err()));
+    QVERIFY2(out.contains(QStringLiteral("001:004 port 1-3 serial THIRD: not flashed while the "
+                                         "runs in progress make up the station's 2 units\n")),
+             qPrintable(out));
+    QStringList recorded = records(report);
+    recorded.sort();
+    QCOMPARE(recorded, (QStringList{QStringLiteral("2 1-1 FIRST confirmed none 0"),
+                                    QStringLiteral("3 1-2 REFUSED skipped host_access 3"),
+                                    QStringLiteral("4 1-3 THIRD confirmed none 0")}));
 }
 
 // A unit that does not answer its control requests holds its reading thread for the host's

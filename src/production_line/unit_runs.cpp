@@ -105,6 +105,7 @@ void UnitRuns::skip(const ListedDevice& device, FailureReason reason) {
 }
 
 void UnitRuns::stop(int signal_number) {
+    stopping_ = true;
     if (stop_signal_ == 0)
         stop_signal_ = signal_number;
     for (Unit& unit : units_)
@@ -124,7 +125,7 @@ void UnitRuns::end(Unit& unit) {
                       process.device(),  process.outcome(), process.duration_ms()};
     record.serial_confirmed_before = unit.serial_confirmed_before;
     UnitOutcome& outcome = record.outcome;
-    if (stop_signal_ != 0 && outcome.result == UnitResult::failed && outcome.exit_status > 128) {
+    if (stopping_ && outcome.result == UnitResult::failed && outcome.exit_status > 128) {
         outcome.result = UnitResult::stopped;
         outcome.reason = FailureReason::stopped;
     }

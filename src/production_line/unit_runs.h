@@ -104,7 +104,8 @@ private:
     UnitTotals totals_;
     int ended_ = 0;
     int host_refused_ = 0;
-    int stop_signal_ = 0;
+    bool stopping_ = false;
+    int stop_signal_ = 0; // the first
     bool report_failed_ = false;
     std::function<bool(const ListedDevice&)> has_left_;
 };

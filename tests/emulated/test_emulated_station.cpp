@@ -34,7 +34,6 @@ private slots:
     void unit_that_leaves_before_its_run_is_no_run();
     void run_flashes_only_the_unit_it_was_started_for_data();
     void run_flashes_only_the_unit_it_was_started_for();
-    void unit_held_back_while_the_count_looked_full();
     void stop_ends_arrivals_still_being_read();
     void units_waiting_for_a_result_are_recorded_data();
     void units_waiting_for_a_result_are_recorded();
@@ -480,42 +479,6 @@ void EmulatedStationTest::run_flashes_only_the_unit_it_was_started_for() {
     QCOMPARE(run.wire, status == 0 ? all_frames(image) : Bytes());
     if (!error.isEmpty())
         QCOMPARE(run.err, error);
-}
-
-// A unit plugged in while the runs in progress made up the count waits: when one of them turns
-// out not to count (the host could not open its unit), the unit that waited is flashed.
-void EmulatedStationTest::unit_held_back_while_the_count_looked_full() {
-    const Bench bench;
-    const Bytes image = test_image(3000);
-    QVERIFY(write_file(bench.path(kImageName), image));
-    const QString report = bench.path(QStringLiteral("report.jsonl"));
-    StationRun station(
-        bench, {},
-        {QStringLiteral("--count"), QStringLiteral("2"), QStringLiteral("--report"), report});
-    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 ")), qPrintable(station.out()));
-    station.command("plug --no-access\n");
-    QVERIFY2(station.wait_for(QStringLiteral("^001:003 Unit ")), qPrintable(station.out()));
-    // Its run is held where it is, so that the next unit comes while it is in progress.
-    QList<pid_t> tree;
-    QElapsedTimer waited;
-    waited.start();
-    while ((tree = station.processes()).size() < 2 && waited.elapsed() < kHangLimitMs)
-        usleep(1000);
-    QCOMPARE(tree.size(), 2);
-    QVERIFY(kill(tree.back(), SIGSTOP) == 0);
-    station.command("plug\n");
-    const bool looked_at = station.wait_for(QStringLiteral("^001:004[ :].*not flashed"));
-    QVERIFY(kill(tree.back(), SIGCONT) == 0);
-    QVERIFY2(looked_at, qPrintable(station.out()));
-    const Run run = station.finish(kHangLimitMs);
-
-    QVERIFY2(run.status == 0, describe(run).constData());
-    QCOMPARE(result_words(run.out),
-             (QStringList{QStringLiteral("PASS 001:002 port 1-1 serial EMU001002"),
-                          QStringLiteral("SKIP 001:003 port 1-2 serial -"),
-                          QStringLiteral("PASS 001:004 port 1-3 serial EMU001004")}));
-    QCOMPARE(bench.wire(3), all_frames(image));
-    QCOMPARE(record_words(report_lines(report)), result_words(run.out));
 }
 
 // A signal while a unit that does not answer its control requests is being read: the station
