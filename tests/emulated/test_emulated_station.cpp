@@ -355,7 +355,7 @@ void EmulatedStationTest::units_sharing_a_serial_each_restart_on_their_port() {
 
     QVERIFY2(run.status == 0, describe(run).constData());
     QStringList results = result_lines(run.out);
-    QCOMPARE(results.size(), 5);
+    QVERIFY2(results.size() == 5, qPrintable(run.out));
     std::sort(results.begin() + 2, results.begin() + 4);
     QCOMPARE(results.mid(2, 2),
              (QStringList{QStringLiteral("SKIP 001:004 port 1-1 serial DUP: confirmed earlier in "
