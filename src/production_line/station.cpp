@@ -315,7 +315,7 @@ void Station::start(const ListedDevice& device, bool serial_confirmed_before) {
 }
 
 void Station::hold(const ListedDevice& device) {
-    if (!stopping_)
+    if (!stopping_ && !runs_.idle())
         say(QStringLiteral("%1: not flashed while the runs in progress make up the station's %2")
                 .arg(unit_words(device), units_text(command_.count)));
     held_.push_back(device);
