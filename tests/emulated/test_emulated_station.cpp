@@ -379,10 +379,11 @@ void EmulatedStationTest::unit_that_leaves_before_its_run_is_no_run_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QStringList>("results"); // as result_words() gives them, sorted
     QTest::addColumn<QList<int>>("flashed");  // the devices that received the image, from 1
-    // A unit that bounces on insertion: gone again before its run could start, then back.
+    // A unit that bounces on insertion: gone again right after the station read its strings,
+    // before its run could start, then back.
     QTest::newRow("a unit that bounces")
-        << QByteArray("plug --root-port=1 --serial=BOUNCE\nsleep 100\nunplug 1:2\nsleep 300\n"
-                      "plug --root-port=1 --serial=BOUNCE\n")
+        << QByteArray("plug --root-port=1 --serial=BOUNCE\nawait-closed 1:2\nunplug 1:2\n"
+                      "sleep 300\nplug --root-port=1 --serial=BOUNCE\n")
         << QStringList{QStringLiteral("--count"), QStringLiteral("1")}
         << QStringList{QStringLiteral("PASS 001:003 port 1-1 serial BOUNCE")} << QList<int>{2};
     // The unit leaves right after the station read its strings, and the host gives its address
