@@ -561,6 +561,15 @@ void CommandLineTest::summary_lines_data() {
         << QStringLiteral("LIBUSB_ERROR_ACCESS") << true
         << QStringLiteral("SKIP 001:004 port 1-3 serial EMU001004: the host cannot open the "
                           "unit\n");
+    // Units that a stop, or the station's end, kept from their turn were not stopped in a run.
+    QTest::newRow("skipped, stopped")
+        << int(UnitResult::skipped) << int(FailureReason::stopped) << QString() << false
+        << QStringLiteral("SKIP 001:004 port - serial -: the station stopped before the unit's "
+                          "turn\n");
+    QTest::newRow("skipped, station ended")
+        << int(UnitResult::skipped) << int(FailureReason::station_ended) << QString() << true
+        << QStringLiteral("SKIP 001:004 port 1-3 serial EMU001004: the station ended before the "
+                          "unit's turn\n");
 }
 
 void CommandLineTest::summary_lines() {

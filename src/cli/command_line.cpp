@@ -46,6 +46,10 @@ QString check_companions(const QCommandLineParser& parser, const CommandLine& re
         {QStringLiteral("--log-dir"), !result.log_dir.isEmpty(), result.all || result.station,
          QStringLiteral("--upgrade FILE --all or --station")},
         {QStringLiteral("--station"), result.station, upgrading, QStringLiteral("--upgrade")},
+        {QStringLiteral("--unit-port"), !result.unit_port.isEmpty(), result.device.has_value(),
+         QStringLiteral("--device")},
+        {QStringLiteral("--unit-serial-hex"), !result.unit_serial.empty(),
+         result.device.has_value(), QStringLiteral("--device")},
         {QStringLiteral("--count"), result.count > 0, result.station,
          QStringLiteral("--upgrade FILE --station")},
         {QStringLiteral("--restart-window"), parser.isSet(QStringLiteral("restart-window")),
@@ -101,7 +105,8 @@ QString value_error(const QCommandLineParser& parser) {
     for (const OptionEntry& entry : option_table())
         if (!entry.value.isEmpty() && parser.values(entry.name).size() > 1)
             return QStringLiteral("%1 is given more than once.").arg(dashed(entry.name));
-    for (const char* option : {"port", "serial", "log-dir", "report", "sha256", "station-name"})
+    for (const char* option : {"port", "serial", "log-dir", "report", "sha256", "station-name",
+                               "unit-port", "unit-serial-hex"})
         if (parser.isSet(QLatin1String(option)) && parser.value(QLatin1String(option)).isEmpty())
             return QStringLiteral("%1 needs a value.").arg(dashed(QLatin1String(option)));
     return {};
@@ -187,6 +192,8 @@ const std::vector<OptionEntry>& option_table() {
         {QStringLiteral("version"), {}, {QStringLiteral("show the version and exit")}},
         // Given by --all and --station to the run of each unit they start.
         {QStringLiteral("unit-events-fd"), QStringLiteral("FD"), {}},
+        {QStringLiteral("unit-port"), QStringLiteral("PATH"), {}},
+        {QStringLiteral("unit-serial-hex"), QStringLiteral("HEX"), {}},
     };
     return table;
 }
@@ -252,6 +259,18 @@ CommandLine parse_command_line(const QStringList& arguments) {
                      QStringLiteral("a file descriptor"), result.events_fd, result.error,
                      Quoted::no))
         return result;
+    result.unit_port = value_of("unit-port");
+    if (is_set("unit-serial-hex")) {
+        const QByteArray hex = value_of("unit-serial-hex").toLatin1();
+        const QByteArray serial = QByteArray::fromHex(hex);
+        // fromHex() skips what is not a digit: only a whole round trip is the serial.
+        if (serial.toHex() != hex.toLower()) {
+            result.error = QStringLiteral("--unit-serial-hex takes the serial's bytes in "
+                                          "hexadecimal.");
+            return result;
+        }
+        result.unit_serial = serial.toStdString();
+    }
     if (is_set("upgrade")) {
         result.file = value_of("upgrade");
         if (result.file.isEmpty()) {

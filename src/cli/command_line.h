@@ -50,6 +50,10 @@ struct CommandLine {
     // A unit's run started by --all reports its progress and outcome on this descriptor; -1 for
     // a run of its own.
     int events_fd = -1;
+    // The unit that a run started for it must find at `device`: its port and serial (bytes),
+    // each empty when not known. Another unit at that address is refused.
+    QString unit_port;
+    std::string unit_serial;
     // Empty when the arguments are valid; otherwise what is wrong with them.
     QString error;
 

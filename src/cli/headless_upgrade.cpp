@@ -28,11 +28,65 @@
 namespace vk35r {
 namespace {
 
+// Whether the run was told which unit it must find at --device.
+bool unit_named(const CommandLine& command) {
+    return !command.unit_port.isEmpty() || !command.unit_serial.empty();
+}
+
+ListedDevice named_unit(const CommandLine& command) {
+    ListedDevice unit;
+    unit.port = command.unit_port.toStdString();
+    unit.serial = command.unit_serial;
+    return unit;
+}
+
+// "port 1-1 serial EMU001002": a unit's words without its address.
+QString place_words(const ListedDevice& device) {
+    return unit_words(device).section(QLatin1Char(' '), 1);
+}
+
+// Why the device at `where` is not the unit that the run was started for; empty when it is, or
+// when the run was not told which unit to find. Asked once the run holds the device found there:
+// a unit that left since, and another given its address, cannot slip in between unseen.
+QString other_unit_text(const CommandLine& command, UsbLayer& usb, BusAddress where) {
+    if (!unit_named(command))
+        return {};
+    std::optional<ListedDevice> found;
+    try {
+        // Only the unit's strings say its serial; its port needs no request to it.
+        if (!command.unit_serial.empty()) {
+            found = usb.describe(USB_VID, USB_PID, where);
+        } else if (const std::optional<std::string> port = usb.port_of(USB_VID, USB_PID, where)) {
+            found.emplace();
+            found->where = where;
+            found->port = *port;
+        }
+    } catch (const std::exception& failed) {
+        return QStringLiteral("%1 cannot be told from another unit (%2); nothing was sent.")
+            .arg(bus_address_text(where), text_of(failed));
+    }
+    const ListedDevice wanted = named_unit(command);
+    if (found && (wanted.port.empty() || found->port == wanted.port) &&
+        (wanted.serial.empty() || found->serial == wanted.serial))
+        return {};
+    if (!found)
+        return QStringLiteral("no device at %1, where the run was to find the unit (%2): it has "
+                              "left; nothing was sent.")
+            .arg(bus_address_text(where), place_words(wanted));
+    return QStringLiteral("%1 is %2, not the unit this run was started for (%3); nothing was "
+                          "sent.")
+        .arg(bus_address_text(where), place_words(*found), place_words(wanted));
+}
+
 // Why no device was found, as a line of the command line's own: the detection's error, which
 // says how to get access where that is the problem, or what is missing.
 QString no_device_text(const CommandLine& command, const ConsoleView& view) {
     if (view.detection() == ToolView::Detection::failed)
         return view.detection_error();
+    if (command.device && unit_named(command))
+        return QStringLiteral("no device at %1, where the run was to find the unit (%2): it has "
+                              "left; nothing was sent.")
+            .arg(bus_address_text(*command.device), place_words(named_unit(command)));
     if (command.device)
         return QStringLiteral("no device at %1; 'vk35r-upgrade --list' shows the attached ones.")
             .arg(bus_address_text(*command.device));
@@ -118,6 +172,12 @@ UnitOutcome run_upgrade(const CommandLine& command, UsbLayer& usb,
         return failure(kExitNoDevice, error,
                        view.detection() == ToolView::Detection::failed ? FailureReason::host_access
                                                                        : FailureReason::not_found);
+    }
+    if (chosen_at) {
+        if (const QString other = other_unit_text(command, usb, *chosen_at); !other.isEmpty()) {
+            print_error(other);
+            return failure(kExitNoDevice, other, FailureReason::not_found);
+        }
     }
     if (const QString error = tool.load_firmware_file(command.file); !error.isEmpty())
         return failure(kExitBadFile, error, FailureReason::image); // the error box has said why

@@ -10,6 +10,7 @@
 #include "production_line/run_preparation.h"
 #include "production_line/signal_notifier.h"
 #include "production_line/unit_display.h"
+#include "production_line/unit_log_file.h"
 #include "production_line/unit_loop.h"
 #include "upgrade/image_check.h"
 #include "usb_link/bus_address.h"
@@ -23,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -48,17 +48,23 @@ Attachment attachment_of(BusAddress where, const std::string& port) {
 // The strings of an arrival, once read, or why they could not be.
 struct Description {
     int number = 0;
-    DeviceChange change;
     std::optional<ListedDevice> device;
     QString error;
 };
 
-// Where and when a serial last confirmed the image; whether the station's report said so when
+// When a serial last confirmed the image on a port; whether the station's report said so when
 // it started, rather than a run of its own.
 struct Confirmation {
-    std::string port;
     Clock::time_point at;
     bool reported = false;
+};
+
+// Where the threads that read the arrivals' strings hand them over, under a lock the race
+// checkers see, which Qt's own event queue is not. A thread whose unit is slow to answer
+// outlives the station, which does not wait for it: it holds the inbox, never the station.
+struct DescriptionInbox {
+    std::mutex mutex;
+    std::vector<Description> described; // guarded by mutex
 };
 
 class Station {
@@ -79,15 +85,25 @@ private:
     // restart window, before it started, for units confirmed in this run.
     void remember_report();
     void take_changes();
+    void take_watch_news();
     void take_descriptions();
     void arrived(const DeviceChange& change);
     void described(Description description);
-    // Whether a unit that arrived is taken; says why not once the station has flashed its count.
-    bool takes_arrival(BusAddress where);
     void decide(const ListedDevice& device);
     void start(const ListedDevice& device, bool serial_confirmed_before);
+    // Keeps a unit that came while the runs in progress make up the count, for a run that
+    // turns out not to count.
+    void hold(const ListedDevice& device);
+    void look_again_at_held();
     void ended(const UnitRecord& record, int row);
+    void left_before_run(const ListedDevice& device, int row, UnitLogFile* log);
+    // The units that waited for the result of the run of `device`, now decided.
+    void decide_waiting_for(const ListedDevice& device);
+    bool has_left(const ListedDevice& device);
     void stop(int signal_number);
+    // Records each unit the station saw and neither flashed nor skipped: those held back, and
+    // those whose strings are still being read.
+    void end_arrivals();
     void say(const QString& line) { display_.print_line(stdout, line + QLatin1Char('\n')); }
     bool taking_units() const {
         return !stopping_ && (command_.count == 0 || started_ < command_.count);
@@ -103,20 +119,24 @@ private:
     const bool double_height_;
     std::unique_ptr<DeviceChanges> watch_;
 
-    std::set<Attachment> attached_;                 // devices this attach has dealt with
-    std::map<std::string, Confirmation> confirmed_; // by serial
-    std::vector<ListedDevice> waiting_; // back on the port of their serial's run in progress
+    // Each device on the bus now, with the number of its arrival.
+    std::map<Attachment, int> attached_;
+    // When each serial last confirmed the image on each port: units that share a serial restart
+    // each on its own port.
+    std::map<std::pair<std::string, std::string>, Confirmation> confirmed_;
     // Arrivals whose strings are being read, each on a thread of its own: a unit slow to answer
     // its control requests holds up no other arrival, and no run in progress, whose lines and
     // events this thread reads.
-    std::map<int, std::thread> describing_;
-    int next_description_ = 0;
-    // Handed over under a lock the race checkers see, which Qt's own event queue is not.
-    std::mutex described_mutex_;
-    std::vector<Description> described_; // guarded by described_mutex_
+    std::map<int, DeviceChange> describing_;
+    int next_arrival_ = 0;
+    const std::shared_ptr<DescriptionInbox> inbox_ = std::make_shared<DescriptionInbox>();
+    std::vector<ListedDevice> waiting_; // back on the port of their serial's run in progress
+    std::vector<ListedDevice> held_;    // came while the runs in progress made up the count
     int started_ = 0;
+    int stop_signal_ = 0;
     bool stopping_ = false;
     bool host_refused_ = false;
+    bool ending_ = false;
 };
 
 int Station::run() {
@@ -130,6 +150,11 @@ int Station::run() {
                      [this](int signal_number) { stop(signal_number); });
     QObject::connect(&runs_, &UnitRuns::ended, &runs_,
                      [this](const UnitRecord& record, int row) { ended(record, row); });
+    QObject::connect(&runs_, &UnitRuns::left_before_run, &runs_,
+                     [this](const ListedDevice& device, int row, UnitLogFile* log) {
+                         left_before_run(device, row, log);
+                     });
+    runs_.set_left_check([this](const ListedDevice& device) { return has_left(device); });
 
     QString limit;
     if (!command_.port.isEmpty())
@@ -166,8 +191,7 @@ int Station::run() {
     take_changes();
     loop_.run(display_);
     watching.stop();
-    for (auto& [description, thread] : describing_)
-        thread.join();
+    end_arrivals();
     watch_.reset();
 
     const UnitTotals& totals = runs_.totals();
@@ -202,8 +226,8 @@ void Station::remember_report() {
                      command_.report)
                 .arg(found.first_untrusted_line));
     for (const ReportedConfirmation& unit : found.confirmed)
-        confirmed_[unit.serial] = {
-            unit.port, steady_now - std::chrono::milliseconds(unit.ended.msecsTo(now)), true};
+        confirmed_[{unit.serial, unit.port}] = {
+            steady_now - std::chrono::milliseconds(unit.ended.msecsTo(now)), true};
     if (!found.confirmed.empty())
         say(QStringLiteral("Station: the report %1 says %2 confirmed this image within the "
                            "restart window before this station started; on their ports they are "
@@ -215,72 +239,74 @@ void Station::stop(int signal_number) {
     if (!stopping_ && !runs_.idle())
         say(QStringLiteral("Stopping: the runs in progress end after their current transfer."));
     stopping_ = true;
-    waiting_.clear();
+    if (stop_signal_ == 0)
+        stop_signal_ = signal_number;
     runs_.stop(signal_number);
     end_when_idle();
 }
 
 void Station::take_changes() {
+    // What left is known before what was read of it, so that no unit gone is acted on.
+    take_watch_news();
     take_descriptions();
+}
+
+void Station::take_watch_news() {
     for (const DeviceChange& change : watch_->wait(std::chrono::milliseconds(0))) {
         const Attachment attachment = attachment_of(change.where, change.port);
         if (change.kind == DeviceChange::Kind::left) {
-            attached_.erase(attachment);
-            std::erase_if(waiting_,
-                          [&](const ListedDevice& device) { return device.where == change.where; });
-        } else if (attached_.insert(attachment).second) {
+            if (const auto gone = attached_.find(attachment); gone != attached_.end()) {
+                describing_.erase(gone->second);
+                attached_.erase(gone);
+            }
+            const auto at_its_place = [&](const ListedDevice& device) {
+                return device.where == change.where;
+            };
+            std::erase_if(waiting_, at_its_place);
+            std::erase_if(held_, at_its_place);
+        } else if (!attached_.contains(attachment)) {
             arrived(change);
         }
     }
 }
 
-bool Station::takes_arrival(BusAddress where) {
-    if (taking_units())
-        return true;
-    if (!stopping_)
-        say(QStringLiteral("%1: not flashed, the station has flashed its %2")
-                .arg(bus_address_text(where), units_text(command_.count)));
-    return false;
-}
-
 void Station::arrived(const DeviceChange& change) {
-    if (!takes_arrival(change.where))
-        return;
+    const int number = next_arrival_++;
+    attached_[attachment_of(change.where, change.port)] = number;
     if (!command_.port.isEmpty() && QString::fromStdString(change.port) != command_.port)
         return; // another socket: not this station's
+    describing_.emplace(number, change);
     // Only the unit that arrived is read, within the host's time-outs for its requests.
-    const int description = next_description_++;
-    describing_.emplace(description, std::thread([this, description, change] {
-                            std::optional<ListedDevice> device;
-                            QString error;
-                            try {
-                                device = usb_.describe(USB_VID, USB_PID, change.where);
-                            } catch (const std::exception& failed) {
-                                error = text_of(failed);
-                            }
-                            const std::lock_guard lock(described_mutex_);
-                            described_.push_back({description, change, device, error});
-                        }));
+    std::thread([inbox = inbox_, &usb = usb_, number, where = change.where] {
+        Description description{number, {}, {}};
+        try {
+            description.device = usb.describe(USB_VID, USB_PID, where);
+        } catch (const std::exception& failed) {
+            description.error = text_of(failed);
+        }
+        const std::lock_guard lock(inbox->mutex);
+        inbox->described.push_back(std::move(description));
+    }).detach();
 }
 
 void Station::take_descriptions() {
     std::vector<Description> taken;
     {
-        const std::lock_guard lock(described_mutex_);
-        taken.swap(described_);
+        const std::lock_guard lock(inbox_->mutex);
+        taken.swap(inbox_->described);
     }
     for (Description& description : taken)
         described(std::move(description));
 }
 
 void Station::described(Description description) {
-    describing_.at(description.number).join();
-    describing_.erase(description.number);
-    const DeviceChange& change = description.change;
+    const auto arrival = describing_.find(description.number);
+    if (arrival == describing_.end())
+        return; // its unit left while it was read
+    const DeviceChange change = arrival->second;
+    describing_.erase(arrival);
     const QString& error = description.error;
     std::optional<ListedDevice>& device = description.device;
-    if (!takes_arrival(change.where))
-        return;
     if (!error.isEmpty()) {
         // Not flashed, since it cannot be told which unit it is; recorded all the same.
         say(QStringLiteral("%1: cannot be read: %2").arg(bus_address_text(change.where), error));
@@ -321,14 +347,10 @@ void Station::decide(const ListedDevice& device) {
             return;
         }
     }
-    const auto confirmation = confirmed_.find(device.serial);
-    if (confirmation == confirmed_.end()) {
-        start(device, false);
-        return;
-    }
-    const bool within_window = Clock::now() - confirmation->second.at <=
-                               std::chrono::seconds(command_.restart_window_seconds);
-    if (confirmation->second.port == device.port && within_window) {
+    const auto confirmation = confirmed_.find({device.serial, device.port});
+    if (confirmation != confirmed_.end() &&
+        Clock::now() - confirmation->second.at <=
+            std::chrono::seconds(command_.restart_window_seconds)) {
         runs_.skip(device, FailureReason::restarted,
                    confirmation->second.reported
                        ? QStringLiteral("confirmed before this station started, as its report "
@@ -336,47 +358,116 @@ void Station::decide(const ListedDevice& device) {
                        : QString());
         return;
     }
-    start(device, true);
+    // On any port, or after the window.
+    const auto first_port = confirmed_.lower_bound({device.serial, std::string()});
+    start(device, first_port != confirmed_.end() && first_port->first.first == device.serial);
 }
 
 void Station::start(const ListedDevice& device, bool serial_confirmed_before) {
+    if (!taking_units()) {
+        hold(device);
+        return;
+    }
     ++started_;
     runs_.start(device, serial_confirmed_before);
+}
+
+void Station::hold(const ListedDevice& device) {
+    if (!stopping_ && !runs_.idle())
+        say(QStringLiteral("%1: not flashed while the runs in progress make up the station's %2")
+                .arg(unit_words(device), units_text(command_.count)));
+    held_.push_back(device);
+}
+
+void Station::look_again_at_held() {
+    std::vector<ListedDevice> held;
+    held.swap(held_);
+    for (const ListedDevice& device : held) {
+        if (taking_units())
+            decide(device);
+        else
+            held_.push_back(device);
+    }
 }
 
 void Station::ended(const UnitRecord& record, int row) {
     const UnitResult result = record.outcome.result;
     if (result == UnitResult::confirmed && !record.device.serial.empty())
-        confirmed_[record.device.serial] = {record.device.port, Clock::now()};
+        confirmed_[{record.device.serial, record.device.port}] = {Clock::now(), false};
     if (row >= 0)
         display_.retire(row);
     // A unit that was started but not flashed (the host could not open it) is not one of the
     // units --count counts.
-    if (row >= 0 && result == UnitResult::skipped)
+    const bool not_counted = row >= 0 && result == UnitResult::skipped;
+    if (not_counted)
         --started_;
     display_.print_line(stdout, display_.terminal()
                                     ? emphasized(summary_line(record), result, double_height_)
                                     : summary_line(record));
+    if (ending_)
+        return;
     if (runs_.host_refuses_every_unit() && !host_refused_) {
         host_refused_ = true;
         stopping_ = true;
-        waiting_.clear();
         say(QStringLiteral("Station: stopping, this host cannot open the units; no unit will "
                            "pass until it can."));
     }
+    decide_waiting_for(record.device);
+    if (not_counted)
+        look_again_at_held();
+    end_when_idle();
+}
 
-    // Arrivals that waited for this run: flashed unless it confirmed their serial.
+void Station::left_before_run(const ListedDevice& device, int row, UnitLogFile* log) {
+    display_.retire(row);
+    --started_;
+    const QString line =
+        QStringLiteral("%1: left before its run started; not flashed").arg(unit_words(device));
+    if (log)
+        log->add(line + QLatin1Char('\n'));
+    say(line);
+    decide_waiting_for(device);
+    look_again_at_held();
+    end_when_idle();
+}
+
+void Station::decide_waiting_for(const ListedDevice& device) {
+    // Flashed unless the run confirmed their serial; recorded however the station ends.
     std::vector<ListedDevice> waited;
-    std::erase_if(waiting_, [&](const ListedDevice& device) {
-        if (device.serial != record.device.serial || device.port != record.device.port)
+    std::erase_if(waiting_, [&](const ListedDevice& waiting) {
+        if (waiting.serial != device.serial || waiting.port != device.port)
             return false;
-        waited.push_back(device);
+        waited.push_back(waiting);
         return true;
     });
-    for (const ListedDevice& device : waited)
-        if (taking_units())
-            decide(device);
-    end_when_idle();
+    for (const ListedDevice& waiting : waited)
+        decide(waiting);
+}
+
+bool Station::has_left(const ListedDevice& device) {
+    take_watch_news();
+    return !attached_.contains(attachment_of(device.where, device.port));
+}
+
+void Station::end_arrivals() {
+    // What was read before the end is decided: a restart is still a restart.
+    take_descriptions();
+    ending_ = true;
+    std::vector<ListedDevice> left_over;
+    left_over.swap(held_);
+    left_over.insert(left_over.end(), waiting_.begin(), waiting_.end());
+    waiting_.clear();
+    for (const auto& [number, change] : describing_) {
+        ListedDevice unread;
+        unread.where = change.where;
+        unread.port = change.port;
+        left_over.push_back(unread);
+    }
+    describing_.clear();
+    const FailureReason reason =
+        stop_signal_ != 0 ? FailureReason::stopped : FailureReason::station_ended;
+    for (const ListedDevice& device : left_over)
+        runs_.skip(device, reason);
 }
 
 void Station::end_when_idle() {

@@ -131,7 +131,7 @@ QString summary_line(const UnitRecord& record) {
     const QString unit = unit_words(record.device);
     // One arg() call each: a '%1' in the unit's serial is text, not a place for a value.
     if (outcome.result == UnitResult::skipped)
-        return QStringLiteral("SKIP %1: %2\n").arg(unit, reason_text(outcome.reason));
+        return QStringLiteral("SKIP %1: %2\n").arg(unit, skip_text(outcome.reason));
     const QString seconds =
         QString::number(static_cast<double>(record.duration_ms) / 1000.0, 'f', 1);
     switch (outcome.result) {

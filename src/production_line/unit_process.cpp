@@ -110,8 +110,18 @@ void UnitProcess::start(const QString& program, const QStringList& arguments) {
         platform::stop_with_parent(supervisor);
     });
     process_.setStandardInputFile(QProcess::nullDevice());
-    process_.start(program, arguments + QStringList{QStringLiteral("--unit-events-fd"),
-                                                    QString::number(child_end)});
+    // The unit the run must find at its address, which the host may have given to another unit
+    // since this one was seen there.
+    QStringList unit;
+    if (!device_.port.empty())
+        unit << QStringLiteral("--unit-port") << QString::fromStdString(device_.port);
+    if (!device_.serial.empty())
+        unit << QStringLiteral("--unit-serial-hex")
+             << QString::fromLatin1(QByteArray::fromStdString(device_.serial).toHex());
+    process_.start(program,
+                   arguments +
+                       QStringList{QStringLiteral("--unit-events-fd"), QString::number(child_end)} +
+                       unit);
     ::close(events_[1]);
     events_[1] = -1;
     // A run that could not start has ended already.

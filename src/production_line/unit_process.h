@@ -32,7 +32,8 @@ public:
     explicit UnitProcess(ListedDevice device, QObject* parent = nullptr);
     ~UnitProcess() override;
 
-    // Starts `program` with `arguments` and the option that names the events' pipe.
+    // Starts `program` with `arguments`, the option that names the events' pipe and those that
+    // name the unit the run must find: its port and serial, where they are known.
     void start(const QString& program, const QStringList& arguments);
     // Sends `signal_number` to the run: SIGINT, SIGTERM or SIGHUP stop it after its current
     // transfer.

@@ -1,6 +1,7 @@
 #include "production_line/unit_runs.h"
 
 #include "cli/command_line.h"
+#include "platform/stop_signals.h"
 #include "production_line/unit_display.h"
 #include "production_line/unit_log_file.h"
 #include "production_line/unit_process.h"
@@ -108,12 +109,20 @@ void UnitRuns::start(const ListedDevice& device, bool serial_confirmed_before) {
 void UnitRuns::skip(const ListedDevice& device, FailureReason reason, const QString& why) {
     UnitRecord record{
         QDateTime::currentDateTimeUtc(), image_.path, image_.bytes, image_.sha256, device, {}, 0};
-    record.outcome = {UnitResult::skipped, why.isEmpty() ? reason_text(reason) : why, 0, 0, reason};
+    int exit_status = kExitOk;
+    if (reason == FailureReason::host_access || reason == FailureReason::usb_error)
+        exit_status = kExitNoDevice;
+    else if (reason == FailureReason::stopped && stop_signal_ != 0)
+        exit_status = exit_status_of_signal(stop_signal_);
+    record.outcome = {UnitResult::skipped, why.isEmpty() ? skip_text(reason) : why, 0, exit_status,
+                      reason};
     keep(std::move(record), nullptr, -1);
 }
 
 void UnitRuns::stop(int signal_number) {
     stopping_ = true;
+    if (stop_signal_ == 0)
+        stop_signal_ = signal_number;
     for (Unit& unit : units_)
         unit.process->signal(signal_number);
 }
@@ -140,6 +149,11 @@ void UnitRuns::end(Unit& unit) {
     const int row = unit.row;
     const std::unique_ptr<UnitLogFile> log = std::move(unit.log);
     units_.remove_if([&](const Unit& known) { return &known == &unit; });
+    if (outcome.result == UnitResult::failed && outcome.reason == FailureReason::not_found &&
+        has_left_ && has_left_(record.device)) {
+        emit left_before_run(record.device, row, log.get());
+        return;
+    }
     keep(std::move(record), log.get(), row);
 }
 

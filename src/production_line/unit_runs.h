@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QStringList>
 
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -61,8 +62,16 @@ public:
     // `serial_confirmed_before`.
     void start(const ListedDevice& device, bool serial_confirmed_before = false);
     // Records `device` as not flashed, for `reason`, which `why` tells in words where the
-    // reason's own words do not say enough; reported through ended() at once.
+    // reason's own words do not say enough; reported through ended() at once. The record carries
+    // the status a single --upgrade of the unit would give: 3 for a unit the host could not open
+    // or read, the stop signal's for one a stop kept from its turn, else 0.
     void skip(const ListedDevice& device, FailureReason reason, const QString& why = {});
+    // How to tell whether the unit of a run that found no unit at its place has left the bus
+    // since its run was started: that run is no run, and ends through left_before_run() with no
+    // record. Without it, such a run fails.
+    void set_left_check(std::function<bool(const ListedDevice&)> has_left) {
+        has_left_ = std::move(has_left);
+    }
     // Passes a stop signal on to every run in progress; from the first, a run that a signal
     // ended was stopped.
     void stop(int signal_number);
@@ -81,6 +90,9 @@ signals:
     // A unit's run ended, or it was skipped: its record is in the report and its log. `row` is
     // its row on the display, still there; -1 for a skipped unit, which had none.
     void ended(const UnitRecord& record, int row);
+    // A unit's run found no unit at its place, the unit having left before its run started: it
+    // was not run. `row` is its row on the display, still there; `log` its log file or null.
+    void left_before_run(const ListedDevice& device, int row, UnitLogFile* log);
 
 private:
     struct Unit;
@@ -102,7 +114,9 @@ private:
     int ended_ = 0;
     int host_refused_ = 0;
     bool stopping_ = false;
+    int stop_signal_ = 0; // the first
     bool report_failed_ = false;
+    std::function<bool(const ListedDevice&)> has_left_;
 };
 
 } // namespace vk35r

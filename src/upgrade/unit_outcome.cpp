@@ -38,6 +38,7 @@ constexpr ReasonWords kReasons[] = {
     {FailureReason::no_outcome, "no_outcome",
      "the run's process ended without saying how the run ended"},
     {FailureReason::restarted, "restarted", "confirmed earlier in this session; not flashed again"},
+    {FailureReason::station_ended, "station_ended", "the station ended before the unit's turn"},
     {FailureReason::other, "other", "the run failed"},
 };
 
@@ -92,6 +93,12 @@ FailureReason reason_named(const QString& name) {
 QString reason_text(FailureReason reason) {
     const ReasonWords* words = words_of(reason);
     return words ? QString::fromLatin1(words->text) : QString();
+}
+
+QString skip_text(FailureReason reason) {
+    return reason == FailureReason::stopped
+               ? QStringLiteral("the station stopped before the unit's turn")
+               : reason_text(reason);
 }
 
 } // namespace vk35r

@@ -29,6 +29,9 @@ enum class FailureReason {
     stopped,     // a signal stopped the run
     no_outcome,  // the unit's process ended without saying how its run ended, or hung
     restarted,   // skipped: the unit that confirmed the image, back on its port after its restart
+    // skipped: the station ended (its count flashed, or the host unable to open the units)
+    // before the unit's turn
+    station_ended,
     other,
 };
 
@@ -38,6 +41,9 @@ QString reason_name(FailureReason reason);
 FailureReason reason_named(const QString& name);
 // The reason for people, e.g. "no answer from the unit"; empty for none.
 QString reason_text(FailureReason reason);
+// Why a unit was not flashed, for people: the reason's text, but for a unit that a signal kept
+// from its turn, which was not stopped in a run.
+QString skip_text(FailureReason reason);
 
 struct UnitOutcome {
     UnitResult result = UnitResult::failed;

@@ -392,6 +392,15 @@ std::optional<ListedDevice> LibusbLayer::describe(std::uint16_t vendor_id, std::
     return std::nullopt;
 }
 
+std::optional<std::string> LibusbLayer::port_of(std::uint16_t vendor_id, std::uint16_t product_id,
+                                                BusAddress where) {
+    const AttachedDevices devices;
+    for (libusb_device* device : devices.with_ids(vendor_id, product_id))
+        if (bus_address_of(device) == where)
+            return port_path_of(device);
+    return std::nullopt;
+}
+
 std::shared_ptr<DeviceHandle> LibusbLayer::open_at(std::uint16_t vendor_id,
                                                    std::uint16_t product_id, BusAddress where) {
     const AttachedDevices devices;

@@ -31,6 +31,8 @@ public:
     std::vector<ListedDevice> list(std::uint16_t vendor_id, std::uint16_t product_id) override;
     std::optional<ListedDevice> describe(std::uint16_t vendor_id, std::uint16_t product_id,
                                          BusAddress where) override;
+    std::optional<std::string> port_of(std::uint16_t vendor_id, std::uint16_t product_id,
+                                       BusAddress where) override;
     std::shared_ptr<DeviceHandle> open_at(std::uint16_t vendor_id, std::uint16_t product_id,
                                           BusAddress where) override;
 

@@ -126,6 +126,15 @@ public:
                 return device;
         return std::nullopt;
     }
+    // The port of the device with these ids at `where`, as list() names it, read without
+    // opening the device; nothing when no such device is there.
+    virtual std::optional<std::string> port_of(std::uint16_t vendor_id, std::uint16_t product_id,
+                                               BusAddress where) {
+        for (ListedDevice& device : list(vendor_id, product_id))
+            if (device.where == where)
+                return device.port;
+        return std::nullopt;
+    }
     // The device with these ids at `where`, checked and opened as by open_first; nullptr when
     // no such device is there.
     virtual std::shared_ptr<DeviceHandle> open_at(std::uint16_t vendor_id, std::uint16_t product_id,

@@ -51,6 +51,22 @@ bool DeviceRack::unplug(const std::string& bus_address) {
     return false;
 }
 
+std::optional<bool> DeviceRack::wait_closed(const std::string& bus_address,
+                                            std::chrono::milliseconds timeout) {
+    const std::string node = node_of(bus_address);
+    EmulatedDevice* found = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto device = devices_.rbegin(); device != devices_.rend() && !found; ++device)
+            if ((*device)->node() == node)
+                found = device->get();
+    }
+    // A device stays in the rack, plugged in or not, until the rack goes.
+    if (!found)
+        return std::nullopt;
+    return found->wait_for(DeviceEvent::closed, 1, timeout);
+}
+
 bool DeviceRack::save_wires(const std::string& path) const {
     std::lock_guard lock(mutex_);
     for (std::size_t n = 0; n < devices_.size(); ++n)
@@ -115,6 +131,14 @@ void RackControl::run(const std::string& line) {
         }
     } else if (command == "unplug" && arguments.size() == 1) {
         if (rack_.unplug(arguments[0]))
+            return;
+    } else if (command == "await-closed" && arguments.size() == 1) {
+        std::optional<bool> closed;
+        while (!stopping_ &&
+               (closed = rack_.wait_closed(arguments[0], std::chrono::milliseconds(kPollMs))) &&
+               !*closed) {
+        }
+        if (closed || stopping_)
             return;
     } else if (command == "sleep" && arguments.size() == 1) {
         const auto until = std::chrono::steady_clock::now() +

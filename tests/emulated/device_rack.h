@@ -5,8 +5,10 @@
 #include "emulated_device.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,11 @@ public:
     // Unplugs the device at "BUS:ADDR" (e.g. "001:003" or "1:3"); false when no device was
     // plugged in there.
     bool unplug(const std::string& bus_address);
+    // Waits up to `timeout` until the host has closed the node of the device at "BUS:ADDR"
+    // after opening it, as a program that has read its strings has; nothing when no device was
+    // plugged in there, else whether it has.
+    std::optional<bool> wait_closed(const std::string& bus_address,
+                                    std::chrono::milliseconds timeout);
     // Writes the bytes the nth device received to `path`, and those of the later ones to
     // `path`.2, `path`.3, ...; false when a file cannot be written.
     bool save_wires(const std::string& path) const;
@@ -39,6 +46,8 @@ private:
 //   plug [KNOB...]      a new device, with the launcher's knobs (e.g. --serial=SN --wrong-reply=3)
 //   unplug BUS:ADDR     takes that device off the bus
 //   sleep MS            waits before the next command
+//   await-closed BUS:ADDR  waits until the host has opened and closed that device's node, so
+//                       that the next commands strike right after a program read its strings
 // A FIFO is opened for reading and writing, so that it never reaches its end; a file ends the
 // commands at its end. A bad command is reported on standard error and skipped.
 class RackControl {

@@ -40,8 +40,10 @@ const char* const kLaunchUsage =
     "  --preload=LIBRARY      load LIBRARY into the program too (not into the launcher)\n"
     "  --control=FILE         while the program runs, read commands from FILE (a FIFO or a\n"
     "                         file), one a line: 'plug [knobs]' plugs in another device,\n"
-    "                         'unplug BUS:ADDR' takes one off the bus, 'sleep MS' waits; the\n"
-    "                         wires of devices plugged in so go to the next FILE.N of --wire\n";
+    "                         'unplug BUS:ADDR' takes one off the bus, 'sleep MS' waits,\n"
+    "                         'await-closed BUS:ADDR' waits until the program has opened and\n"
+    "                         closed that device (read its strings); the wires of devices\n"
+    "                         plugged in so go to the next FILE.N of --wire\n";
 
 namespace {
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,14 @@ private slots:
     void restarted_station_knows_what_it_confirmed();
     void report_is_read_as_outside_input();
     void units_sharing_a_serial_are_each_flashed();
+    void units_sharing_a_serial_each_restart_on_their_port();
+    void unit_that_leaves_before_its_run_is_no_run_data();
+    void unit_that_leaves_before_its_run_is_no_run();
+    void run_flashes_only_the_unit_it_was_started_for_data();
+    void run_flashes_only_the_unit_it_was_started_for();
+    void stop_ends_arrivals_still_being_read();
+    void units_waiting_for_a_result_are_recorded_data();
+    void units_waiting_for_a_result_are_recorded();
     void unit_without_a_readable_serial_is_flashed_every_attach();
     void unit_that_does_not_answer_delays_only_itself();
     void host_that_cannot_open_the_units_ends_the_station_data();
@@ -216,6 +225,36 @@ QStringList service_arguments(const QMap<QString, QString>& configuration) {
         return arguments;
     }
     return {};
+}
+
+// Each record as its result line begins: "PASS 001:003 port 1-1 serial SN", in the report's
+// order.
+QStringList record_words(const QList<QJsonObject>& records) {
+    static const std::map<QString, QString> words{
+        {QStringLiteral("confirmed"), QStringLiteral("PASS")},
+        {QStringLiteral("failed"), QStringLiteral("FAIL")},
+        {QStringLiteral("stopped"), QStringLiteral("STOPPED")},
+        {QStringLiteral("skipped"), QStringLiteral("SKIP")}};
+    QStringList lines;
+    for (const QJsonObject& record : records) {
+        const auto word = words.find(record.value(QStringLiteral("result")).toString());
+        lines.append(
+            QStringLiteral("%1 %2:%3 port %4 serial %5")
+                .arg(word == words.end() ? QStringLiteral("?") : word->second)
+                .arg(record.value(QStringLiteral("bus")).toInt(), 3, 10, QLatin1Char('0'))
+                .arg(record.value(QStringLiteral("address")).toInt(), 3, 10, QLatin1Char('0'))
+                .arg(record.value(QStringLiteral("port")).toString(),
+                     record.value(QStringLiteral("serial")).toString(QStringLiteral("-"))));
+    }
+    return lines;
+}
+
+// The first words of each result line, up to the serial: "PASS 001:003 port 1-1 serial SN".
+QStringList result_words(const QString& text) {
+    QStringList words;
+    for (const QString& line : result_lines(text))
+        words.append(line.section(QLatin1Char(' '), 0, 5).section(QLatin1Char(':'), 0, 1));
+    return words;
 }
 
 bool is_strict_prefix(const Bytes& part, const Bytes& whole) {
@@ -653,6 +692,256 @@ void EmulatedStationTest::units_sharing_a_serial_are_each_flashed() {
              qPrintable(run.out));
 }
 
+// Blank units share a serial: two confirmed on ports 1-1 and 1-2 are each the same unit when
+// they come back to their own port after their restart, and neither is flashed again. A new
+// unit after them is still flashed, since --count counts the units flashed.
+void EmulatedStationTest::units_sharing_a_serial_each_restart_on_their_port() {
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    StationRun station(
+        bench, {QStringLiteral("--devices=0")},
+        {QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("--report"), report});
+    QVERIFY2(station.wait_for(QStringLiteral("^Station: flashing ")), qPrintable(station.out()));
+    station.command("plug --root-port=1 --serial=DUP\n");
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:002 ")), qPrintable(station.out()));
+    station.command("plug --root-port=2 --serial=DUP\n");
+    QVERIFY2(station.wait_for(QStringLiteral("^PASS 001:003 ")), qPrintable(station.out()));
+    station.command("unplug 1:2\nunplug 1:3\nplug --root-port=1 --serial=DUP\n"
+                    "plug --root-port=2 --serial=DUP\n");
+    QVERIFY2(station.wait_for(QStringLiteral("^[A-Z]+ 001:004 ")), qPrintable(station.out()));
+    QVERIFY2(station.wait_for(QStringLiteral("^[A-Z]+ 001:005 ")), qPrintable(station.out()));
+    station.command("plug --root-port=3 --serial=NEW\n");
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    QStringList results = result_lines(run.out);
+    QVERIFY2(results.size() == 5, qPrintable(run.out));
+    std::sort(results.begin() + 2, results.begin() + 4);
+    QCOMPARE(results.mid(2, 2),
+             (QStringList{QStringLiteral("SKIP 001:004 port 1-1 serial DUP: confirmed earlier in "
+                                         "this session; not flashed again"),
+                          QStringLiteral("SKIP 001:005 port 1-2 serial DUP: confirmed earlier in "
+                                         "this session; not flashed again")}));
+    QVERIFY2(results[4].startsWith(QStringLiteral("PASS 001:006 port 1-3 serial NEW ")),
+             qPrintable(run.out));
+    QVERIFY2(run.out.endsWith(
+                 QStringLiteral("Station: 5 units: 3 passed, 0 failed, 0 stopped, 2 skipped\n")),
+             qPrintable(run.out));
+    for (const int device : {1, 2, 5})
+        QCOMPARE(bench.wire(device), all_frames(image));
+    for (const int device : {3, 4})
+        QCOMPARE(bench.wire(device), Bytes());
+    QCOMPARE(report_lines(report).size(), 5);
+}
+
+void EmulatedStationTest::unit_that_leaves_before_its_run_is_no_run_data() {
+    QTest::addColumn<QByteArray>("commands");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("results"); // as result_words() gives them, sorted
+    QTest::addColumn<QList<int>>("flashed");  // the devices that received the image, from 1
+    // A unit that bounces on insertion: gone again right after the station read its strings,
+    // before its run could start, then back.
+    QTest::newRow("a unit that bounces")
+        << QByteArray("plug --root-port=1 --serial=BOUNCE\nawait-closed 1:2\nunplug 1:2\n"
+                      "sleep 300\nplug --root-port=1 --serial=BOUNCE\n")
+        << QStringList{QStringLiteral("--count"), QStringLiteral("1")}
+        << QStringList{QStringLiteral("PASS 001:003 port 1-1 serial BOUNCE")} << QList<int>{2};
+    // The unit leaves right after the station read its strings, and the host gives its address
+    // to a unit in another socket at once; the first unit then comes back.
+    const QByteArray handed_over("plug --root-port=1 --serial=WANTED\nawait-closed 1:2\n"
+                                 "unplug 1:2\nplug --address=2 --root-port=2 --serial=OTHER\n"
+                                 "plug --root-port=1 --serial=WANTED\n");
+    QTest::newRow("its address handed to another unit")
+        << handed_over << QStringList{QStringLiteral("--count"), QStringLiteral("2")}
+        << QStringList{QStringLiteral("PASS 001:002 port 1-2 serial OTHER"),
+                       QStringLiteral("PASS 001:003 port 1-1 serial WANTED")}
+        << QList<int>{2, 3};
+    QTest::newRow("its address handed to another unit, one socket only")
+        << handed_over
+        << QStringList{QStringLiteral("--port"), QStringLiteral("1-1"), QStringLiteral("--count"),
+                       QStringLiteral("1")}
+        << QStringList{QStringLiteral("PASS 001:003 port 1-1 serial WANTED")} << QList<int>{3};
+    QTest::newRow("its address handed to another unit, one serial only")
+        << handed_over
+        << QStringList{QStringLiteral("--serial"), QStringLiteral("WANTED"),
+                       QStringLiteral("--count"), QStringLiteral("1")}
+        << QStringList{QStringLiteral("PASS 001:003 port 1-1 serial WANTED")} << QList<int>{3};
+}
+
+// A unit that left before its run started was not run: no FAIL, no record, and it does not use
+// up the count. No other unit is flashed in its place, nor recorded under its name.
+void EmulatedStationTest::unit_that_leaves_before_its_run_is_no_run() {
+    QFETCH(QByteArray, commands);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, results);
+    QFETCH(QList<int>, flashed);
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    StationRun station(bench, {QStringLiteral("--devices=0")},
+                       arguments + QStringList{QStringLiteral("--report"), report});
+    QVERIFY2(station.wait_for(QStringLiteral("^Station: flashing ")), qPrintable(station.out()));
+    station.command(commands);
+    const Run run = station.finish();
+
+    QVERIFY2(run.status == 0, describe(run).constData());
+    QStringList seen = result_words(run.out);
+    seen.sort();
+    QCOMPARE(seen, results);
+    QStringList recorded = record_words(report_lines(report));
+    recorded.sort();
+    QCOMPARE(recorded, results);
+    for (int device = 1; device <= 3; ++device)
+        QCOMPARE(bench.wire(device), flashed.contains(device) ? all_frames(image) : Bytes());
+}
+
+void EmulatedStationTest::run_flashes_only_the_unit_it_was_started_for_data() {
+    QTest::addColumn<QStringList>("unit"); // what the run is told of the unit it must find
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+    const QString hex_of_serial = QString::fromLatin1(QByteArray("EMU001002").toHex());
+    QTest::newRow("the unit it was started for")
+        << QStringList{QStringLiteral("--unit-port"), QStringLiteral("1-1"),
+                       QStringLiteral("--unit-serial-hex"), hex_of_serial}
+        << 0 << QString();
+    QTest::newRow("its port alone")
+        << QStringList{QStringLiteral("--unit-port"), QStringLiteral("1-1")} << 0 << QString();
+    QTest::newRow("another serial")
+        << QStringList{QStringLiteral("--unit-port"), QStringLiteral("1-1"),
+                       QStringLiteral("--unit-serial-hex"),
+                       QString::fromLatin1(QByteArray("WANTED").toHex())}
+        << 3
+        << QStringLiteral("vk35r-upgrade: 001:002 is port 1-1 serial EMU001002, not the unit this "
+                          "run was started for (port 1-1 serial WANTED); nothing was sent.\n");
+    QTest::newRow("another port")
+        << QStringList{QStringLiteral("--unit-port"), QStringLiteral("1-4"),
+                       QStringLiteral("--unit-serial-hex"), hex_of_serial}
+        << 3
+        << QStringLiteral("vk35r-upgrade: 001:002 is port 1-1 serial EMU001002, not the unit this "
+                          "run was started for (port 1-4 serial EMU001002); nothing was sent.\n");
+}
+
+// The run a station starts for a unit is told the unit's port and serial besides its address,
+// and flashes nothing else: the host may have given the address to another unit since.
+void EmulatedStationTest::run_flashes_only_the_unit_it_was_started_for() {
+    QFETCH(QStringList, unit);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    const Bench bench;
+    const Bytes image = test_image(3000);
+    QVERIFY(write_file(bench.path(kImageName), image));
+    const Run run =
+        bench.run({}, QStringList{QStringLiteral("--upgrade"), QStringLiteral("IMAGE"),
+                                  QStringLiteral("--device"), QStringLiteral("001:002")} +
+                          unit);
+
+    QVERIFY2(run.status == status, describe(run).constData());
+    QCOMPARE(run.wire, status == 0 ? all_frames(image) : Bytes());
+    if (!error.isEmpty())
+        QCOMPARE(run.err, error);
+}
+
+// A signal while a unit that does not answer its control requests is being read: the station
+// ends without waiting for the host's time-outs, and the unit has its line and its record.
+void EmulatedStationTest::stop_ends_arrivals_still_being_read() {
+    const Bench bench;
+    QVERIFY(write_file(bench.path(kImageName), test_image(3000)));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    StationRun station(bench, {QStringLiteral("--devices=0")},
+                       {QStringLiteral("--report"), report});
+    QVERIFY2(station.wait_for(QStringLiteral("^Station: flashing ")), qPrintable(station.out()));
+    station.command("plug --silent-control\n");
+    // Found within the station's round, read for two host time-outs of a second.
+    usleep(400 * 1000);
+    station.signal(SIGINT);
+    const Run run = station.finish(kHangLimitMs);
+
+    QVERIFY2(run.status == 130, describe(run).constData());
+    QCOMPARE(result_lines(run.out),
+             QStringList{QStringLiteral("SKIP 001:002 port 1-1 serial -: the station stopped "
+                                        "before the unit's turn")});
+    const QList<QJsonObject> records = report_lines(report);
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records[0].value(QStringLiteral("result")).toString(), QStringLiteral("skipped"));
+    QCOMPARE(records[0].value(QStringLiteral("reason")).toString(), QStringLiteral("stopped"));
+    QCOMPARE(records[0].value(QStringLiteral("exit_status")).toInt(), 130);
+    QVERIFY(records[0].value(QStringLiteral("serial")).isNull());
+    QCOMPARE(bench.wire(1), Bytes());
+}
+
+void EmulatedStationTest::units_waiting_for_a_result_are_recorded_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("signal_number"); // sent once the second unit waits; 0 for none
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("first_result"); // a pattern
+    QTest::addColumn<QString>("second_line");
+    QTest::addColumn<QString>("second_reason");
+    QTest::addColumn<int>("second_exit_status");
+    const QString second = QStringLiteral("SKIP 001:003 port 1-1 serial SAME: ");
+    // The run, let go again, stops or finds its unit gone, whichever it meets first.
+    QTest::newRow("the station stopped")
+        << QStringList{} << int(SIGINT) << 130 << QStringLiteral("(STOPPED|FAIL)")
+        << second + QStringLiteral("the station stopped before the unit's turn")
+        << QStringLiteral("stopped") << 130;
+    QTest::newRow("the count reached")
+        << QStringList{QStringLiteral("--count"), QStringLiteral("1")} << 0 << 1
+        << QStringLiteral("FAIL")
+        << second + QStringLiteral("the station ended before the unit's turn")
+        << QStringLiteral("station_ended") << 0;
+}
+
+// A unit that restarts comes back to its port while its run is still ending, and waits for that
+// run's result; when the station ends first, by a signal or its count, the unit that waited
+// still has its line and its record.
+void EmulatedStationTest::units_waiting_for_a_result_are_recorded() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, signal_number);
+    QFETCH(int, status);
+    QFETCH(QString, first_result);
+    QFETCH(QString, second_line);
+    QFETCH(QString, second_reason);
+    QFETCH(int, second_exit_status);
+    const Bench bench;
+    QVERIFY(write_file(bench.path(kImageName), test_image(20000)));
+    const QString report = bench.path(QStringLiteral("report.jsonl"));
+    StationRun station(bench, {QStringLiteral("--devices=0")},
+                       arguments + QStringList{QStringLiteral("--report"), report});
+    QVERIFY2(station.wait_for(QStringLiteral("^Station: flashing ")), qPrintable(station.out()));
+    // 100 us a byte: about 2 s on the wire.
+    station.command("plug --root-port=1 --serial=SAME --pace=100000\n");
+    QVERIFY2(station.wait_for(QStringLiteral("^001:002 .*Write Progress: ")),
+             qPrintable(station.out()));
+    // The run is held where it is while its unit restarts.
+    const QList<pid_t> tree = station.processes();
+    QCOMPARE(tree.size(), 2);
+    QVERIFY(kill(tree.back(), SIGSTOP) == 0);
+    station.command("unplug 1:2\nplug --root-port=1 --serial=SAME\n");
+    usleep(400 * 1000);
+    if (signal_number != 0)
+        station.signal(signal_number);
+    QVERIFY(kill(tree.back(), SIGCONT) == 0);
+    const Run run = station.finish(kHangLimitMs);
+
+    QVERIFY2(run.status == status, describe(run).constData());
+    const QStringList results = result_lines(run.out);
+    QCOMPARE(results.size(), 2);
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("^%1 001:002 port 1-1 serial SAME ").arg(first_result))
+            .match(results[0])
+            .hasMatch(),
+        qPrintable(run.out));
+    QCOMPARE(results[1], second_line);
+    const QList<QJsonObject> records = report_lines(report);
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records[1].value(QStringLiteral("result")).toString(), QStringLiteral("skipped"));
+    QCOMPARE(records[1].value(QStringLiteral("reason")).toString(), second_reason);
+    QCOMPARE(records[1].value(QStringLiteral("exit_status")).toInt(), second_exit_status);
+    QCOMPARE(bench.wire(2), Bytes());
+}
+
 // Nothing tells the station it is the unit it saw before.
 void EmulatedStationTest::unit_without_a_readable_serial_is_flashed_every_attach() {
     const Bench bench;
@@ -753,6 +1042,8 @@ void EmulatedStationTest::host_that_cannot_open_the_units_ends_the_station() {
     for (const QJsonObject& record : records) {
         QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("skipped"));
         QCOMPARE(record.value(QStringLiteral("reason")).toString(), QStringLiteral("host_access"));
+        // What a single --upgrade of the unit exits with.
+        QCOMPARE(record.value(QStringLiteral("exit_status")).toInt(), 3);
     }
     for (int unit = 1; unit <= units; ++unit)
         QCOMPARE(bench.wire(unit), Bytes());

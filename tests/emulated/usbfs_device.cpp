@@ -27,6 +27,9 @@ constexpr char kUsbfsDriver[] = "usbfs";
 // How long `settle` waits for the worker thread before it gives up.
 constexpr std::chrono::seconds kSettleLimit{5};
 
+// Taken by `settle` once its call is made, and by the worker thread before it reads the call.
+std::mutex handoff_mutex;
+
 } // namespace
 
 UsbfsDevice::UsbfsDevice(const DeviceScript& script, std::string serial,
@@ -132,9 +135,12 @@ void UsbfsDevice::settle() {
     };
     auto* call = new Call{shared_from_this(), {}};
     std::future<void> done = call->done.get_future();
+    // GLib hands the call over under locks the race checkers cannot see; this one they can.
+    { const std::lock_guard handed_over(handoff_mutex); }
     g_main_context_invoke_full(
         context, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+            { const std::lock_guard handed_over(handoff_mutex); }
             auto* call = static_cast<Call*>(data);
             call->device->sweep_closed_clients();
             call->done.set_value();
