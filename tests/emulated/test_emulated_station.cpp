@@ -912,7 +912,9 @@ void EmulatedStationTest::units_waiting_for_a_result_are_recorded() {
     QVERIFY2(station.wait_for(QStringLiteral("^Station: flashing ")), qPrintable(station.out()));
     // 100 us a byte: about 2 s on the wire.
     station.command("plug --root-port=1 --serial=SAME --pace=100000\n");
-    QVERIFY2(station.wait_for(QStringLiteral("^001:002 .*Write Progress: ")),
+    // Off a terminal a station shows no Write Progress lines: the data frame's start is the sign
+    // that the run is on the wire.
+    QVERIFY2(station.wait_for(QStringLiteral("^001:002 .*Upgrade length verification successful")),
              qPrintable(station.out()));
     // The run is held where it is while its unit restarts.
     const QList<pid_t> tree = station.processes();
