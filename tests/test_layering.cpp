@@ -52,9 +52,8 @@ const std::map<QString, QStringList>& may_include() {
 // The program's entry point, the dispatcher beside it and the table of modes, which start every
 // mode.
 const QStringList kEntryFiles = {"shell/update_demo_en.cpp",    "shell/command_line_main.h",
-                                 "shell/command_line_main.cpp", "shell/command_modes.h",
-                                 "shell/command_modes.cpp",     "shell/program_arguments.h",
-                                 "shell/program_arguments.cpp"};
+                                 "shell/command_line_main.cpp", "shell/command_modes.cpp",
+                                 "shell/program_arguments.h",   "shell/program_arguments.cpp"};
 
 // The folders of the controller's operations: a file that defines members of the controller
 // may include any of them.

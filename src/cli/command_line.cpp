@@ -1,6 +1,6 @@
 #include "cli/command_line.h"
 
-#include "shell/command_modes.h"
+#include "cli/command_modes.h"
 #include "upgrade/image_check.h"
 #include "usb_link/bus_address.h"
 #include "usb_link/device_ids.h"

@@ -1,8 +1,8 @@
 #include "shell/command_line_main.h"
 
 #include "cli/command_line.h"
+#include "cli/command_modes.h"
 #include "cli/console.h"
-#include "shell/command_modes.h"
 #include "shell/program_arguments.h"
 
 #include <csignal>

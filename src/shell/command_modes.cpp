@@ -1,4 +1,4 @@
-#include "shell/command_modes.h"
+#include "cli/command_modes.h"
 
 #include "cli/console.h"
 #include "cli/device_list.h"

@@ -35,7 +35,8 @@ struct ModeEntry {
     ModeRun run = nullptr;
 };
 
-// Every mode, in the order --help's synopsis shows them.
+// Every mode, in the order --help's synopsis shows them. Defined beside the dispatcher
+// (shell/command_modes.cpp), the one place that may reach the run of every mode.
 const std::vector<ModeEntry>& mode_table();
 
 // The mode that a command line without an error selects.
