@@ -352,7 +352,8 @@ void CommandLineTest::usage_errors() {
 }
 
 // Each mode, selected by its option, takes each option it declares and runs as itself; each of
-// those options given without any mode that takes it is refused; and a refining mode refuses
+// those options, and the option of a refining mode, given without the mode it goes with is
+// refused; and a refining mode refuses
 // the targets of the mode it refines that it does not take, in its own words.
 void CommandLineTest::each_mode_takes_its_options() {
     QSet<QString> declared;
@@ -374,12 +375,14 @@ void CommandLineTest::each_mode_takes_its_options() {
         }
         if (!mode.refines)
             continue;
+        declared.insert(mode.option);
         for (const vk35r::ModeEntry& refined : vk35r::mode_table()) {
             if (refined.mode != mode.mode || refined.refines)
                 continue;
             for (const QString& target : refined.targets) {
                 if (mode.targets.contains(target))
                     continue;
+                QVERIFY2(!mode.refused_target.isEmpty(), qPrintable(mode.option));
                 QCOMPARE(vk35r::parse_command_line(selected + given(target)).error,
                          mode.refused_target.arg("--" + target));
             }

@@ -69,15 +69,16 @@ std::optional<int> show_version(const CommandLine&, const char*) {
 
 const std::vector<ModeEntry>& mode_table() {
     using Mode = CommandLine::Mode;
-    const QStringList record{QStringLiteral("report"), QStringLiteral("station-name"),
-                             QStringLiteral("sha256")};
+    // What every upgrade takes: the record of each run, and the digest the image must have.
+    const QStringList every_upgrade{QStringLiteral("report"), QStringLiteral("station-name"),
+                                    QStringLiteral("sha256")};
     static const std::vector<ModeEntry> table{
         // The window, which detects the device itself.
         {.run = open_window},
         // The one device attached, or the one that a target chooses.
         {.option = QStringLiteral("upgrade"),
          .mode = Mode::upgrade,
-         .takes = record,
+         .takes = every_upgrade,
          .targets = {QStringLiteral("device"), QStringLiteral("port"), QStringLiteral("serial")},
          .synopsis = {QStringLiteral("--upgrade FILE [TARGET] [--sha256 HEX] [--report FILE]")},
          .run = upgrade_one},
@@ -85,7 +86,7 @@ const std::vector<ModeEntry>& mode_table() {
         {.option = QStringLiteral("all"),
          .mode = Mode::upgrade,
          .refines = &CommandLine::all,
-         .takes = QStringList{QStringLiteral("log-dir")} + record,
+         .takes = QStringList{QStringLiteral("log-dir")} + every_upgrade,
          .refused_target =
              QStringLiteral("--all flashes every attached device; it cannot be combined with %1."),
          .synopsis = {QStringLiteral("--upgrade FILE --all [--log-dir DIR] [--sha256 HEX]"),
@@ -97,7 +98,7 @@ const std::vector<ModeEntry>& mode_table() {
          .refines = &CommandLine::station,
          .takes = QStringList{QStringLiteral("count"), QStringLiteral("restart-window"),
                               QStringLiteral("log-dir")} +
-                  record,
+                  every_upgrade,
          .targets = {QStringLiteral("port"), QStringLiteral("serial")},
          .refused_target = QStringLiteral("%1 cannot go with --station: a unit's address changes "
                                           "with every attach; give --port or --serial."),
@@ -113,6 +114,7 @@ const std::vector<ModeEntry>& mode_table() {
          .run = list_attached},
         // Every attached device, and the host's access to each.
         {.option = QStringLiteral("diagnose"), .mode = Mode::diagnose, .run = diagnose_host},
+        // No device.
         {.option = QStringLiteral("help"), .mode = Mode::help, .run = show_help},
         {.option = QStringLiteral("version"), .mode = Mode::version, .run = show_version},
     };
