@@ -173,8 +173,19 @@ void CommandLineTest::statuses_and_output_data() {
     const QString try_help = QStringLiteral("\nTry 'vk35r-upgrade --help'.\n");
     QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0
                              << QStringLiteral("vk35r-upgrade 1.0.0\n") << QString();
-    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0
-                          << QStringLiteral("Usage: vk35r-upgrade") << QString();
+    QTest::newRow("help")
+        << QStringList{QStringLiteral("--help")} << 0
+        << QStringLiteral(
+               "Usage: vk35r-upgrade --upgrade FILE [TARGET] [--sha256 HEX] [--report FILE]\n"
+               "       vk35r-upgrade --upgrade FILE --all [--log-dir DIR] [--sha256 HEX]\n"
+               "                     [--station-name NAME] [--report FILE]\n"
+               "       vk35r-upgrade --upgrade FILE --station [--port PATH | --serial SN]\n"
+               "                     [--count N] [--restart-window SECONDS] [--log-dir DIR]\n"
+               "                     [--station-name NAME] [--report FILE] [--sha256 HEX]\n"
+               "       vk35r-upgrade --list [--json]\n"
+               "       vk35r-upgrade [--diagnose | --help | --version]\n"
+               "Upgrades the firmware of a VK35R (USB ")
+        << QString();
     QTest::newRow("unknown option")
         << QStringList{QStringLiteral("--flash")} << 2 << QString()
         << QStringLiteral("vk35r-upgrade: Unknown option 'flash'.") + try_help;
