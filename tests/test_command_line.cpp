@@ -2,6 +2,7 @@
 // Wayland and no platform chosen for the toolkit.
 
 #include "cli/command_line.h"
+#include "cli/command_modes.h"
 #include "cli/console_log.h"
 #include "cli/progress_line.h"
 #include "production_line/unit_display.h"
@@ -29,8 +30,12 @@ private slots:
     void bus_addresses_data();
     void bus_addresses();
     void progress_line_parts();
+    void usage_errors_data();
+    void usage_errors();
+    void each_mode_takes_its_options();
     void help_and_completion_name_every_option();
     void manual_page_names_every_option();
+    void manual_synopsis_follows_the_modes();
     void console_log_data();
     void console_log();
     void progress_lines_reach_a_pipe_whole();
@@ -110,6 +115,47 @@ QStringList screen_of(const QString& text) {
     return rows;
 }
 
+// A value that `option` takes: a valid one of its kind, or any text.
+QString value_for(const QString& option) {
+    const QMap<QString, QString> values{
+        {QStringLiteral("device"), QStringLiteral("1:2")},
+        {QStringLiteral("count"), QStringLiteral("2")},
+        {QStringLiteral("restart-window"), QStringLiteral("5")},
+        {QStringLiteral("sha256"), QString(64, 'a')},
+        {QStringLiteral("unit-events-fd"), QStringLiteral("3")},
+    };
+    return values.value(option, QStringLiteral("x.bin"));
+}
+
+// `option` as arguments, with a value when it takes one.
+QStringList given(const QString& option) {
+    for (const vk35r::OptionEntry& entry : vk35r::option_table())
+        if (entry.name == option)
+            return entry.value.isEmpty() ? QStringList{"--" + option}
+                                         : QStringList{"--" + option, value_for(option)};
+    return {};
+}
+
+// `option` as arguments, after the option it needs when it needs one.
+QStringList given_with_its_need(const QString& option) {
+    for (const vk35r::OptionEntry& entry : vk35r::option_table())
+        if (entry.name == option && !entry.needs.isEmpty())
+            return given(entry.needs) + given(option);
+    return given(option);
+}
+
+// The options that select `mode`, with their values: the mode it refines first.
+QStringList selecting(const vk35r::ModeEntry& mode) {
+    if (mode.option.isEmpty())
+        return {};
+    QStringList arguments;
+    if (mode.refines)
+        for (const vk35r::ModeEntry& entry : vk35r::mode_table())
+            if (entry.mode == mode.mode && !entry.refines)
+                arguments = given(entry.option);
+    return arguments + given(mode.option);
+}
+
 vk35r::ListedDevice unit(int address, std::string serial = {}, std::string port = {}) {
     return {{1, address}, "VK35R", std::move(serial), std::move(port), true};
 }
@@ -127,8 +173,19 @@ void CommandLineTest::statuses_and_output_data() {
     const QString try_help = QStringLiteral("\nTry 'vk35r-upgrade --help'.\n");
     QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0
                              << QStringLiteral("vk35r-upgrade 1.0.0\n") << QString();
-    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0
-                          << QStringLiteral("Usage: vk35r-upgrade") << QString();
+    QTest::newRow("help")
+        << QStringList{QStringLiteral("--help")} << 0
+        << QStringLiteral(
+               "Usage: vk35r-upgrade --upgrade FILE [TARGET] [--sha256 HEX] [--report FILE]\n"
+               "       vk35r-upgrade --upgrade FILE --all [--log-dir DIR] [--sha256 HEX]\n"
+               "                     [--station-name NAME] [--report FILE]\n"
+               "       vk35r-upgrade --upgrade FILE --station [--port PATH | --serial SN]\n"
+               "                     [--count N] [--restart-window SECONDS] [--log-dir DIR]\n"
+               "                     [--station-name NAME] [--report FILE] [--sha256 HEX]\n"
+               "       vk35r-upgrade --list [--json]\n"
+               "       vk35r-upgrade [--diagnose | --help | --version]\n"
+               "Upgrades the firmware of a VK35R (USB ")
+        << QString();
     QTest::newRow("unknown option")
         << QStringList{QStringLiteral("--flash")} << 2 << QString()
         << QStringLiteral("vk35r-upgrade: Unknown option 'flash'.") + try_help;
@@ -253,6 +310,102 @@ void CommandLineTest::progress_line_parts() {
                             "3.0 MiB/s  0:00 left"));
 }
 
+// Each usage error in full, where several are given at once: the one the tool names first.
+void CommandLineTest::usage_errors_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");
+    const QString upgrade = QStringLiteral("--upgrade=image.bin");
+    QTest::newRow("modes in their order")
+        << QStringList{"--diagnose", "--list", upgrade, "--version", "--help"}
+        << "--help and --version and --list and --upgrade and --diagnose cannot be combined.";
+    QTest::newRow("json before device")
+        << QStringList{"--device=1:2", "--json"} << "--json goes with --list.";
+    QTest::newRow("all before report")
+        << QStringList{"--report=r", "--all"} << "--all goes with --upgrade.";
+    QTest::newRow("station-name needs report")
+        << QStringList{upgrade, "--station-name=A"} << "--station-name goes with --report.";
+    QTest::newRow("station-name before sha256")
+        << QStringList{"--sha256=" + QString(64, 'a'), "--station-name=A"}
+        << "--station-name goes with --report.";
+    QTest::newRow("log-dir before station")
+        << QStringList{"--station", "--log-dir=d"} << "--station goes with --upgrade.";
+    QTest::newRow("log-dir without its modes")
+        << QStringList{upgrade, "--log-dir=d"}
+        << "--log-dir goes with --upgrade FILE --all or --station.";
+    QTest::newRow("restart window without station")
+        << QStringList{upgrade, "--all", "--restart-window=3"}
+        << "--restart-window goes with --upgrade FILE --station.";
+    QTest::newRow("three targets")
+        << QStringList{upgrade, "--serial=S", "--port=1-1", "--device=1:2"}
+        << "--device and --port and --serial cannot be combined: give one of --device, --port "
+           "and --serial.";
+    QTest::newRow("two targets before two modes")
+        << QStringList{upgrade, "--all", "--station", "--serial=S", "--port=1-1"}
+        << "--port and --serial cannot be combined: give one of --device, --port and --serial.";
+    QTest::newRow("all and station")
+        << QStringList{upgrade, "--all", "--station"} << "--station and --all cannot be combined.";
+    QTest::newRow("all with a serial")
+        << QStringList{upgrade, "--all", "--serial=S"}
+        << "--all flashes every attached device; it cannot be combined with --serial.";
+    QTest::newRow("station with a port")
+        << QStringList{upgrade, "--station", "--port=1-1"} << QString();
+    QTest::newRow("empty value before number")
+        << QStringList{"--count=x", "--report="} << "--report needs a value.";
+    QTest::newRow("number before companion")
+        << QStringList{"--json", "--count=x"}
+        << "--count takes a number of units from 1 on, not 'x'.";
+}
+
+void CommandLineTest::usage_errors() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    QCOMPARE(vk35r::parse_command_line(arguments).error, error);
+}
+
+// Each mode, selected by its option, takes each option it declares and runs as itself; each of
+// those options, and the option of a refining mode, given without the mode it goes with is
+// refused; and a refining mode refuses
+// the targets of the mode it refines that it does not take, in its own words.
+void CommandLineTest::each_mode_takes_its_options() {
+    QSet<QString> declared;
+    for (const vk35r::ModeEntry& mode : vk35r::mode_table()) {
+        QVERIFY(mode.run);
+        const QStringList selected = selecting(mode);
+        QVERIFY2(mode.option.isEmpty() || !selected.isEmpty(), qPrintable(mode.option));
+        const vk35r::CommandLine alone = vk35r::parse_command_line(selected);
+        QVERIFY2(alone.error.isEmpty(), qPrintable(alone.error));
+        QCOMPARE(&vk35r::selected_mode(alone), &mode);
+        for (const QString& option : mode.takes + mode.targets) {
+            QVERIFY2(!given(option).isEmpty(), qPrintable(option));
+            const QStringList arguments = selected + given_with_its_need(option);
+            const vk35r::CommandLine command = vk35r::parse_command_line(arguments);
+            QVERIFY2(command.error.isEmpty(),
+                     qPrintable(arguments.join(' ') + ": " + command.error));
+            QCOMPARE(&vk35r::selected_mode(command), &mode);
+            declared.insert(option);
+        }
+        if (!mode.refines)
+            continue;
+        declared.insert(mode.option);
+        for (const vk35r::ModeEntry& refined : vk35r::mode_table()) {
+            if (refined.mode != mode.mode || refined.refines)
+                continue;
+            for (const QString& target : refined.targets) {
+                if (mode.targets.contains(target))
+                    continue;
+                QVERIFY2(!mode.refused_target.isEmpty(), qPrintable(mode.option));
+                QCOMPARE(vk35r::parse_command_line(selected + given(target)).error,
+                         mode.refused_target.arg("--" + target));
+            }
+        }
+    }
+    QVERIFY(declared.contains(QStringLiteral("station-name")));
+    for (const QString& option : declared) {
+        const QString error = vk35r::parse_command_line(given(option)).error;
+        QVERIFY2(error.startsWith("--" + option + " goes with --"), qPrintable(error));
+    }
+}
+
 // The manual page describes, under OPTIONS, each option that --help shows, with a value where
 // it takes one, and its SYNOPSIS and OPTIONS name no option that the table does not. An option
 // the tool gives itself may be described or not.
@@ -294,8 +447,57 @@ void CommandLineTest::manual_page_names_every_option() {
         QVERIFY2(declared.contains(option), qPrintable(option));
 }
 
+// Each line of the manual page's SYNOPSIS names one or more modes, each by its own option and the
+// option of the mode it refines, with the options that go with it and no others; together the
+// lines name every mode.
+void CommandLineTest::manual_synopsis_follows_the_modes() {
+    QFile manual(QStringLiteral(VK35R_SOURCE_DIR "/packaging/vk35r-upgrade.1"));
+    QVERIFY(manual.open(QIODevice::ReadOnly));
+    const QString page = QString::fromUtf8(manual.readAll());
+    const QString synopsis =
+        page.section(QStringLiteral(".SH SYNOPSIS\n"), 1).section(QStringLiteral("\n.SH "), 0, 0);
+    static const QRegularExpression named(QStringLiteral(R"(\\-\\-([a-z0-9][a-z0-9\\-]*))"));
+    const auto options_of = [](const QStringList& arguments) {
+        QSet<QString> options;
+        for (const QString& argument : arguments)
+            if (argument.startsWith(QLatin1String("--")))
+                options.insert(argument.mid(2));
+        return options;
+    };
+
+    QSet<const vk35r::ModeEntry*> shown;
+    const QStringList lines = synopsis.split(QStringLiteral(".br\n"));
+    QCOMPARE(lines.size(), 7);
+    for (const QString& line : lines) {
+        QSet<QString> on_line;
+        for (const QRegularExpressionMatch& match : named.globalMatch(line))
+            on_line.insert(match.captured(1).replace(QStringLiteral("\\-"), "-"));
+        QSet<QString> expected;
+        bool any = false;
+        for (const vk35r::ModeEntry& mode : vk35r::mode_table()) {
+            const QSet<QString> own = options_of(selecting(mode));
+            bool refined_on_line = false;
+            for (const vk35r::ModeEntry& other : vk35r::mode_table())
+                refined_on_line |= other.refines && other.mode == mode.mode && !mode.refines &&
+                                   on_line.contains(other.option);
+            if (!on_line.contains(own) || refined_on_line || (own.isEmpty() && !on_line.isEmpty()))
+                continue;
+            any = true;
+            shown.insert(&mode);
+            expected.unite(own);
+            for (const QString& option : mode.takes + mode.targets)
+                expected.insert(option);
+        }
+        QVERIFY2(any, qPrintable(line));
+        QCOMPARE(on_line, expected);
+    }
+    QCOMPARE(shown.size(), qsizetype(vk35r::mode_table().size()));
+}
+
 // Every option of the table is parsed, shown by --help with its value and completed by bash,
-// and neither names one that the table does not.
+// and neither names one that the table does not; the options that bash offers are those that
+// the modes declare; after an option whose value is a FILE bash completes files, after a DIR
+// folders, and after any other value nothing.
 void CommandLineTest::help_and_completion_name_every_option() {
     QFile completion(QStringLiteral(VK35R_SOURCE_DIR "/packaging/bash-completion/vk35r-upgrade"));
     QVERIFY(completion.open(QIODevice::ReadOnly));
@@ -310,9 +512,22 @@ void CommandLineTest::help_and_completion_name_every_option() {
     // The words offered, and the options whose value follows (the arms of its `case`).
     const QString offered = script.section(QStringLiteral("options=\""), 1).section('"', 0, 0);
     QSet<QString> with_value;
-    for (const QString& line : script.split(QLatin1Char('\n')))
-        if (line.trimmed().startsWith(QLatin1String("--")) && line.trimmed().endsWith(')'))
-            with_value.unite(options_in(line));
+    QMap<QString, QString> completes; // option -> the compgen words completed after it
+    QSet<QString> arm;
+    for (const QString& line : script.split(QLatin1Char('\n'))) {
+        if (line.trimmed().startsWith(QLatin1String("--")) && line.trimmed().endsWith(')')) {
+            arm = options_in(line);
+            with_value.unite(arm);
+            for (const QString& name : arm)
+                completes.insert(name, QString());
+        } else if (line.contains(QLatin1String("compgen -f")) ||
+                   line.contains(QLatin1String("compgen -d"))) {
+            for (const QString& name : arm)
+                completes[name] = line.section(QStringLiteral("compgen "), 1).left(2);
+        } else if (line.trimmed() == QLatin1String(";;")) {
+            arm.clear();
+        }
+    }
 
     const QString help = vk35r::usage_text();
     QSet<QString> shown;
@@ -335,7 +550,18 @@ void CommandLineTest::help_and_completion_name_every_option() {
         shown.insert(name);
         if (!entry.value.isEmpty())
             shown_with_value.insert(name);
+        const QString kind = entry.value == QLatin1String("FILE")  ? QStringLiteral("-f")
+                             : entry.value == QLatin1String("DIR") ? QStringLiteral("-d")
+                                                                   : QString();
+        if (!entry.value.isEmpty())
+            QVERIFY2(completes.value(name, QStringLiteral("none")) == kind, qPrintable(name));
     }
+    QSet<QString> of_modes;
+    for (const vk35r::ModeEntry& mode : vk35r::mode_table())
+        for (const QString& name : mode.takes + mode.targets + QStringList{mode.option})
+            if (!name.isEmpty())
+                of_modes.insert(QStringLiteral("--") + name);
+    QCOMPARE(options_in(offered), of_modes);
     QCOMPARE(options_in(help), shown);
     QCOMPARE(options_in(offered), shown);
     QCOMPARE(with_value, shown_with_value);

@@ -49,10 +49,11 @@ const std::map<QString, QStringList>& may_include() {
     return table;
 }
 
-// The program's entry point and the dispatcher beside it, which start every mode.
-const QStringList kEntryFiles = {"shell/update_demo_en.cpp", "shell/command_line_main.h",
-                                 "shell/command_line_main.cpp", "shell/program_arguments.h",
-                                 "shell/program_arguments.cpp"};
+// The program's entry point, the dispatcher beside it and the table of modes, which start every
+// mode.
+const QStringList kEntryFiles = {"shell/update_demo_en.cpp",    "shell/command_line_main.h",
+                                 "shell/command_line_main.cpp", "shell/command_modes.cpp",
+                                 "shell/program_arguments.h",   "shell/program_arguments.cpp"};
 
 // The folders of the controller's operations: a file that defines members of the controller
 // may include any of them.

@@ -1,10 +1,13 @@
 #include "cli/command_line.h"
 
+#include "cli/command_modes.h"
 #include "upgrade/image_check.h"
 #include "usb_link/bus_address.h"
 #include "usb_link/device_ids.h"
 
 #include <QCommandLineParser>
+
+#include <algorithm>
 
 namespace vk35r {
 namespace {
@@ -18,84 +21,128 @@ QString dashed(const QString& name) {
     return QStringLiteral("--") + name;
 }
 
-// What is wrong with the options beside the mode, or nothing.
+// `names` as options in a phrase: "--a", "--a or --b", or with `last` "--a, --b and --c".
+QString dashed_list(const QStringList& names, const QString& last = QStringLiteral(" or ")) {
+    QStringList options;
+    for (const QString& name : names)
+        options.append(dashed(name));
+    if (options.size() < 2)
+        return options.value(0);
+    return options.first(options.size() - 1).join(QStringLiteral(", ")) + last +
+           options.constLast();
+}
+
+const OptionEntry& option_named(const QString& name) {
+    return *std::find_if(option_table().begin(), option_table().end(),
+                         [&name](const OptionEntry& entry) { return entry.name == name; });
+}
+
+// The mode that `entry` refines, or itself.
+const ModeEntry& refined_by(const ModeEntry& entry) {
+    return *std::find_if(mode_table().begin(), mode_table().end(), [&entry](const ModeEntry& mode) {
+        return mode.mode == entry.mode && !mode.refines;
+    });
+}
+
+// The options that go with some modes and not all, in the order in which the tool reports the
+// first of them given without its mode.
+const char* const kCompanionOrder[] = {
+    "json",      "device",          "port",   "serial",         "all",
+    "report",    "station-name",    "sha256", "log-dir",        "station",
+    "unit-port", "unit-serial-hex", "count",  "restart-window",
+};
+
+// What an option goes with: the options one of which must be given beside it, and their name.
+struct Companion {
+    QStringList options;
+    QString named;
+};
+
+// The option that `option` needs; else the mode that a refining mode's own option refines; else
+// the modes of their own that take it; else the refining modes that take it, named with the
+// option and value of the mode they refine: "--upgrade FILE --all or --station".
+Companion companion_of(const OptionEntry& option) {
+    if (!option.needs.isEmpty())
+        return {{option.needs}, dashed(option.needs)};
+    QStringList own;
+    QStringList refining;
+    const ModeEntry* refined = nullptr;
+    for (const ModeEntry& entry : mode_table()) {
+        if (entry.refines && entry.option == option.name)
+            return {{refined_by(entry).option}, dashed(refined_by(entry).option)};
+        if (!entry.takes.contains(option.name) && !entry.targets.contains(option.name))
+            continue;
+        if (entry.refines) {
+            refining.append(entry.option);
+            refined = &refined_by(entry);
+        } else {
+            own.append(entry.option);
+        }
+    }
+    if (!own.isEmpty() || !refined)
+        return {own, dashed_list(own)};
+    return {refining, QStringLiteral("%1 %2 %3")
+                          .arg(dashed(refined->option), option_named(refined->option).value,
+                               dashed_list(refining))};
+}
+
+// What is wrong with the options beside the mode, or nothing: an option without the mode it goes
+// with, more than one target, two refining modes, or a target that the chosen mode refuses.
 QString check_companions(const QCommandLineParser& parser, const CommandLine& result) {
-    const QString upgrade = QStringLiteral("upgrade");
-    struct Companion {
-        QString option;
-        bool given;
-        bool allowed;
-        QString goes_with;
-    };
-    const bool upgrading = parser.isSet(upgrade);
-    const Companion companions[] = {
-        {QStringLiteral("--json"), result.json, parser.isSet(QStringLiteral("list")),
-         QStringLiteral("--list")},
-        {QStringLiteral("--device"), result.device.has_value(), upgrading,
-         QStringLiteral("--upgrade")},
-        {QStringLiteral("--port"), !result.port.isEmpty(), upgrading, QStringLiteral("--upgrade")},
-        {QStringLiteral("--serial"), !result.serial.isEmpty(), upgrading,
-         QStringLiteral("--upgrade")},
-        {QStringLiteral("--all"), result.all, upgrading, QStringLiteral("--upgrade")},
-        {QStringLiteral("--report"), !result.report.isEmpty(), upgrading,
-         QStringLiteral("--upgrade")},
-        {QStringLiteral("--station-name"), !result.station_name.isEmpty(), !result.report.isEmpty(),
-         QStringLiteral("--report")},
-        {QStringLiteral("--sha256"), !result.sha256.isEmpty(), upgrading,
-         QStringLiteral("--upgrade")},
-        {QStringLiteral("--log-dir"), !result.log_dir.isEmpty(), result.all || result.station,
-         QStringLiteral("--upgrade FILE --all or --station")},
-        {QStringLiteral("--station"), result.station, upgrading, QStringLiteral("--upgrade")},
-        {QStringLiteral("--unit-port"), !result.unit_port.isEmpty(), result.device.has_value(),
-         QStringLiteral("--device")},
-        {QStringLiteral("--unit-serial-hex"), !result.unit_serial.empty(),
-         result.device.has_value(), QStringLiteral("--device")},
-        {QStringLiteral("--count"), result.count > 0, result.station,
-         QStringLiteral("--upgrade FILE --station")},
-        {QStringLiteral("--restart-window"), parser.isSet(QStringLiteral("restart-window")),
-         result.station, QStringLiteral("--upgrade FILE --station")},
-    };
-    for (const Companion& companion : companions)
-        if (companion.given && !companion.allowed)
-            return QStringLiteral("%1 goes with %2.").arg(companion.option, companion.goes_with);
+    for (const char* name : kCompanionOrder) {
+        const QString option = QLatin1String(name);
+        const Companion companion = companion_of(option_named(option));
+        if (parser.isSet(option) &&
+            std::none_of(companion.options.begin(), companion.options.end(),
+                         [&parser](const QString& with) { return parser.isSet(with); }))
+            return QStringLiteral("%1 goes with %2.").arg(dashed(option), companion.named);
+    }
+    const ModeEntry& mode = selected_mode(result);
+    const QStringList& every_target = refined_by(mode).targets;
     QStringList targets;
-    if (result.device)
-        targets.append(QStringLiteral("--device"));
-    if (!result.port.isEmpty())
-        targets.append(QStringLiteral("--port"));
-    if (!result.serial.isEmpty())
-        targets.append(QStringLiteral("--serial"));
+    QStringList named;
+    for (const QString& target : every_target) {
+        if (parser.isSet(target)) {
+            targets.append(target);
+            named.append(dashed(target));
+        }
+    }
     if (targets.size() > 1)
-        return QStringLiteral("%1 cannot be combined: give one of --device, --port and --serial.")
-            .arg(targets.join(QStringLiteral(" and ")));
-    if (result.station && result.all)
-        return QStringLiteral("--station and --all cannot be combined.");
-    if (result.station && result.device)
-        return QStringLiteral("--device cannot go with --station: a unit's address changes with "
-                              "every attach; give --port or --serial.");
-    if (result.all && !targets.isEmpty())
-        return QStringLiteral("--all flashes every attached device; it cannot be combined with "
-                              "%1.")
-            .arg(targets.constFirst());
+        return QStringLiteral("%1 cannot be combined: give one of %2.")
+            .arg(named.join(QStringLiteral(" and ")),
+                 dashed_list(every_target, QStringLiteral(" and ")));
+    // Of two refining modes, the later is named first.
+    QString refining;
+    for (const ModeEntry& entry : mode_table()) {
+        if (!entry.refines || !parser.isSet(entry.option))
+            continue;
+        if (!refining.isEmpty())
+            return QStringLiteral("%1 and %2 cannot be combined.")
+                .arg(dashed(entry.option), refining);
+        refining = dashed(entry.option);
+    }
+    for (const QString& target : targets)
+        if (!mode.targets.contains(target))
+            return mode.refused_target.arg(dashed(target));
     return {};
 }
 
-// The mode that the options select into `mode`; what is wrong when they select more than one.
+// The mode that the options select into `mode`; what is wrong when they select more than one,
+// named in the order of CommandLine::Mode.
 QString choose_mode(const QCommandLineParser& parser, CommandLine::Mode& mode) {
-    const std::pair<const char*, CommandLine::Mode> modes[] = {
-        {"help", CommandLine::Mode::help},         {"version", CommandLine::Mode::version},
-        {"list", CommandLine::Mode::list},         {"upgrade", CommandLine::Mode::upgrade},
-        {"diagnose", CommandLine::Mode::diagnose},
-    };
-    QStringList given;
-    for (const auto& [option, selected] : modes) {
-        if (!parser.isSet(QLatin1String(option)))
-            continue;
-        given.append(dashed(QLatin1String(option)));
-        mode = selected;
+    std::vector<const ModeEntry*> given;
+    for (const ModeEntry& entry : mode_table())
+        if (!entry.option.isEmpty() && !entry.refines && parser.isSet(entry.option))
+            given.push_back(&entry);
+    std::sort(given.begin(), given.end(),
+              [](const ModeEntry* a, const ModeEntry* b) { return a->mode < b->mode; });
+    QStringList named;
+    for (const ModeEntry* entry : given) {
+        named.append(dashed(entry->option));
+        mode = entry->mode;
     }
-    if (given.size() > 1)
-        return QStringLiteral("%1 cannot be combined.").arg(given.join(QStringLiteral(" and ")));
+    if (named.size() > 1)
+        return QStringLiteral("%1 cannot be combined.").arg(named.join(QStringLiteral(" and ")));
     return {};
 }
 
@@ -171,7 +218,9 @@ const std::vector<OptionEntry>& option_table() {
         {QStringLiteral("station-name"),
          QStringLiteral("NAME"),
          {QStringLiteral("with --report: the station's name in each record"),
-          QStringLiteral("(the host name when not given)")}},
+          QStringLiteral("(the host name when not given)")},
+         false,
+         QStringLiteral("report")},
         {QStringLiteral("log-dir"),
          QStringLiteral("DIR"),
          {QStringLiteral("with --all or --station: each device's log in a file of DIR")}},
@@ -192,8 +241,12 @@ const std::vector<OptionEntry>& option_table() {
         {QStringLiteral("version"), {}, {QStringLiteral("show the version and exit")}},
         // Given by --all and --station to the run of each unit they start.
         {QStringLiteral("unit-events-fd"), QStringLiteral("FD"), {}},
-        {QStringLiteral("unit-port"), QStringLiteral("PATH"), {}},
-        {QStringLiteral("unit-serial-hex"), QStringLiteral("HEX"), {}},
+        {QStringLiteral("unit-port"), QStringLiteral("PATH"), {}, false, QStringLiteral("device")},
+        {QStringLiteral("unit-serial-hex"),
+         QStringLiteral("HEX"),
+         {},
+         false,
+         QStringLiteral("device")},
     };
     return table;
 }
@@ -226,14 +279,15 @@ CommandLine parse_command_line(const QStringList& arguments) {
     if (!result.error.isEmpty())
         return result;
     result.json = is_set("json");
-    result.station = is_set("station");
+    for (const ModeEntry& mode : mode_table())
+        if (mode.refines)
+            result.*mode.refines = parser.isSet(mode.option);
     if (!read_number(parser, QStringLiteral("count"), 1,
                      QStringLiteral("a number of units from 1 on"), result.count, result.error) ||
         !read_number(parser, QStringLiteral("restart-window"), 0,
                      QStringLiteral("a number of seconds from 0 on"), result.restart_window_seconds,
                      result.error))
         return result;
-    result.all = is_set("all");
     result.port = value_of("port");
     result.serial = value_of("serial");
     result.log_dir = value_of("log-dir");
@@ -295,20 +349,31 @@ QString help_lines(const OptionEntry& entry) {
     return text;
 }
 
+// The synopsis of --help: each mode's lines, and one line for the modes that take no options.
+QString synopsis_text() {
+    const QString first = QStringLiteral("Usage: ") + kProgram + QLatin1Char(' ');
+    const QString next = QString(first.size() - kProgram.size() - 1, ' ') + kProgram + ' ';
+    QString text;
+    QStringList alone;
+    for (const ModeEntry& mode : mode_table()) {
+        if (mode.synopsis.isEmpty() && mode.takes.isEmpty() && !mode.option.isEmpty())
+            alone.append(dashed(mode.option));
+        for (qsizetype i = 0; i < mode.synopsis.size(); ++i)
+            text += (i > 0            ? QString(first.size(), ' ')
+                     : text.isEmpty() ? first
+                                      : next) +
+                    mode.synopsis[i] + QLatin1Char('\n');
+    }
+    return text + next + QStringLiteral("[%1]\n").arg(alone.join(QStringLiteral(" | ")));
+}
+
 QString usage_text() {
     QString options;
     for (const OptionEntry& entry : option_table())
         if (!entry.help.isEmpty())
             options += help_lines(entry);
-    return QStringLiteral(
-               "Usage: vk35r-upgrade --upgrade FILE [TARGET] [--sha256 HEX] [--report FILE]\n"
-               "       vk35r-upgrade --upgrade FILE --all [--log-dir DIR] [--sha256 HEX]\n"
-               "                     [--station-name NAME] [--report FILE]\n"
-               "       vk35r-upgrade --upgrade FILE --station [--port PATH | --serial SN]\n"
-               "                     [--count N] [--restart-window SECONDS] [--log-dir DIR]\n"
-               "                     [--station-name NAME] [--report FILE] [--sha256 HEX]\n"
-               "       vk35r-upgrade --list [--json]\n"
-               "       vk35r-upgrade [--diagnose | --help | --version]\n"
+    return synopsis_text() +
+           QStringLiteral(
                "Upgrades the firmware of a VK35R (USB %2).\n"
                "\n"
                "Without arguments the tool opens its window.\n"
@@ -320,7 +385,7 @@ QString usage_text() {
                "130, 143 or 129 stopped by SIGINT, SIGTERM or SIGHUP.\n"
                "\n"
                "See vk35r-upgrade(1) for more, and for access to the device.\n")
-        .arg(options, device_ids_text());
+               .arg(options, device_ids_text());
 }
 
 QString tool_version() {

@@ -67,6 +67,7 @@ struct OptionEntry {
     QString value;       // the name of its value; empty for a switch
     QStringList help;    // the lines of --help; none for an option the tool gives itself
     bool target = false; // one of the targets of --upgrade, shown under it
+    QString needs = {};  // the option without which it means nothing; empty for none
 };
 const std::vector<OptionEntry>& option_table();
 
