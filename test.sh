@@ -4,6 +4,7 @@
 #   ./test.sh asan      under AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./test.sh tsan      under ThreadSanitizer
 #   ./test.sh clang     built with clang, as on macOS
+#   ./test.sh fuzz      each fuzz target for a few seconds (docs/fuzzing.md)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 

@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include "cli/bus_address.h"
+#include "cli/device_text.h"
 #include "cli/image_check.h"
 #include "usb_link/device_ids.h"
 
@@ -140,7 +141,9 @@ const std::vector<OptionEntry>& option_table() {
     return table;
 }
 
-CommandLine parse_command_line(const QStringList& arguments) {
+namespace {
+
+CommandLine parse_arguments(const QStringList& arguments) {
     QCommandLineParser parser;
     for (const OptionEntry& entry : option_table()) {
         QCommandLineOption option(entry.name, entry.help.join(QLatin1Char(' ')), entry.value);
@@ -250,6 +253,16 @@ CommandLine parse_command_line(const QStringList& arguments) {
         }
     }
     result.error = check_companions(parser, result);
+    return result;
+}
+
+} // namespace
+
+CommandLine parse_command_line(const QStringList& arguments) {
+    CommandLine result = parse_arguments(arguments);
+    // What is wrong quotes what was given, which may hold any character: the message stays one
+    // line that moves no cursor.
+    result.error = shown_text(result.error);
     return result;
 }
 
