@@ -176,11 +176,21 @@ void EmulatedHostileDevicesTest::each_gives_a_clear_outcome() {
              confirms ? QStringLiteral("confirmed") : QStringLiteral("failed"));
     QCOMPARE(single_records[0]["reason"].toString(), reason);
 
-    // The station goes on to the healthy unit beside it, and records each as it ended.
+    // The station goes on to a healthy unit plugged in after the hostile one, and records each
+    // as it ended. (Two units read at the same moment on the emulated bus can find one's node
+    // not served yet, and their strings unread: the healthy one comes a little later.)
     const QString station_report = bench.path(QStringLiteral("station.jsonl"));
-    const Run station = bench.run(bus, {QStringLiteral("--upgrade"), QStringLiteral("IMAGE"),
-                                        QStringLiteral("--station"), QStringLiteral("--count=2"),
-                                        QStringLiteral("--report=") + station_report});
+    const QString plugs = bench.path(QStringLiteral("plugs"));
+    QFile plug_file(plugs);
+    QVERIFY(plug_file.open(QIODevice::WriteOnly) && plug_file.write("sleep 300\nplug\n") > 0);
+    plug_file.close();
+    QStringList station_bus{QStringLiteral("--control=") + plugs};
+    for (const QString& knob : knobs)
+        station_bus.append(QStringLiteral("1:") + knob);
+    const Run station =
+        bench.run(station_bus, {QStringLiteral("--upgrade"), QStringLiteral("IMAGE"),
+                                QStringLiteral("--station"), QStringLiteral("--count=2"),
+                                QStringLiteral("--report=") + station_report});
     QVERIFY2(trouble(station).isEmpty(), qPrintable(trouble(station) + describe(station)));
     QVERIFY2(station.status == (confirms ? 0 : 1), describe(station).constData());
     static const QRegularExpression result_line(QStringLiteral("^(PASS|FAIL|STOPPED|SKIP) "));
