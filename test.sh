@@ -4,6 +4,7 @@
 #   ./test.sh asan      under AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./test.sh tsan      under ThreadSanitizer
 #   ./test.sh clang     built with clang, as on macOS
+#   ./test.sh fuzz      each fuzz target for a few seconds (docs/fuzzing.md)
 #   ./test.sh system    the default build on the Linux kernel's USB stack, in QEMU guests
 #                       (docs/system-tests.md); the other modes leave these tests out
 set -euo pipefail

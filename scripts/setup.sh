@@ -15,9 +15,11 @@ debian_packages=(build-essential cmake pkg-config qt6-base-dev qt6-base-dev-tool
                  libusb-1.0-0-dev umockdev libumockdev-dev
                  weston qt6-wayland xvfb xauth
                  dpkg-dev file desktop-file-utils appstream groff-base)
-# The clang preset builds with clang, as macOS does.
+# The clang preset builds with clang, as macOS does; the fuzz preset with clang and its libFuzzer.
 if [ "$preset" = clang ]; then
     debian_packages+=(clang)
+elif [ "$preset" = fuzz ]; then
+    debian_packages+=(clang libclang-rt-dev)
 fi
 # The system tests run the default build in QEMU guests; the guests' kernel and busybox are
 # unpacked from Debian's packages into the build tree, not installed.

@@ -231,6 +231,13 @@ void CommandLineTest::statuses_and_output_data() {
         << QStringList{QStringLiteral("--upgrade"), QStringLiteral("image.bin"),
                        QStringLiteral("--unit-events-fd=%1")}
         << 2 << QString() << usage("--unit-events-fd takes a file descriptor.");
+    // A value quoted in an error is escaped: it cannot drive the terminal the error goes to.
+    QTest::newRow("unknown option with an escape sequence")
+        << QStringList{QStringLiteral("--fl\x1b[2Jash")} << 2 << QString()
+        << QStringLiteral("vk35r-upgrade: Unknown option 'fl\\x1b[2Jash'.") + try_help;
+    QTest::newRow("count with a line break")
+        << station + QStringList{QStringLiteral("--count"), QStringLiteral("1\n2")} << 2
+        << QString() << usage("--count takes a number of units from 1 on, not '1\\x0a2'.");
     QTest::newRow("station, file missing")
         << QStringList{QStringLiteral("--upgrade"), QStringLiteral("/nonexistent/image.bin"),
                        QStringLiteral("--station")}

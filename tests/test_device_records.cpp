@@ -181,6 +181,24 @@ void DeviceRecordsTest::lines_name_a_unit_whole() {
     QVERIFY(!has_control(lines));
     const QJsonArray listed = QJsonDocument::fromJson(device_list_json({unit}).toUtf8()).array();
     QCOMPARE(listed.at(0)[QStringLiteral("serial")].toString(), QString::fromUtf8(kForgedPass));
+    // DEL and the C1 controls, which JSON lets stand, are escaped too: the listing and the record
+    // show no control character, and still read back to the exact text.
+    const QByteArray c1 = "A\x7f"
+                          "B\xc2\x9b"
+                          "2J";
+    const QString json = device_list_json({unit_with_serial(c1)});
+    QVERIFY2(json.contains(QLatin1String("\"A\\u007fB\\u009b2J\"")), qPrintable(json));
+    QVERIFY(!has_control(json.chopped(1)));
+    QCOMPARE(QJsonDocument::fromJson(json.toUtf8()).array().at(0)[QStringLiteral("serial")],
+             QString::fromUtf8(c1));
+    UnitRecord with_c1;
+    with_c1.device = unit_with_serial(c1);
+    const QByteArray line = report_line(with_c1, {QStringLiteral("h"), QStringLiteral("bay\x7f")});
+    QVERIFY2(!has_control(QString::fromUtf8(line.chopped(1))), line.constData());
+    QCOMPARE(QJsonDocument::fromJson(line).object()[QStringLiteral("serial")],
+             QString::fromUtf8(c1));
+    QCOMPARE(QJsonDocument::fromJson(line).object()[QStringLiteral("station")],
+             QStringLiteral("bay\x7f"));
 }
 
 void DeviceRecordsTest::list_says_why_a_device_cannot_be_opened() {
@@ -517,6 +535,15 @@ void DeviceRecordsTest::checksum_argument_data() {
                                << "error: --sha256 takes the 64 hexadecimal digits";
     QTest::newRow("not hex") << QString(64, QLatin1Char('g')) << "firmware.bin"
                              << "error: --sha256 takes the 64 hexadecimal digits";
+    // What was given is quoted escaped: it cannot drive the terminal the error goes to.
+    QTest::newRow("escape sequence quoted escaped")
+        << QStringLiteral("\x1b]0;owned\x07") << "firmware.bin"
+        << "error: --sha256 takes the 64 hexadecimal digits of the image's SHA-256, or the line "
+           "sha256sum writes for it, not '\\x1b]0;owned\\x07'.";
+    QTest::newRow("line of a file named with a line break")
+        << hash + "  other\x0d.bin"
+        << "firmware\x1b.bin"
+        << "error: --sha256 gives the SHA-256 of other\\x0d.bin, not of firmware\\x1b.bin.";
 }
 
 void DeviceRecordsTest::checksum_argument() {

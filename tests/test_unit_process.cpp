@@ -174,6 +174,12 @@ void UnitProcessTest::event_lines_data() {
         << QByteArray("{\"event\":\"end\",\"exit_status\":0}") << false;
     QTest::newRow("negative count")
         << QByteArray("{\"event\":\"progress\",\"sent\":-1,\"total\":3}") << false;
+    QTest::newRow("end with negative bytes sent")
+        << QByteArray("{\"event\":\"end\",\"result\":\"failed\",\"bytes_sent\":-1,"
+                      "\"exit_status\":1}")
+        << false;
+    QTest::newRow("end without bytes sent")
+        << QByteArray("{\"event\":\"end\",\"result\":\"failed\",\"exit_status\":1}") << false;
 }
 
 // Events survive the trip whole, texts with quotes and line breaks included; anything else is

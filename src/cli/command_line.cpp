@@ -3,6 +3,7 @@
 #include "cli/command_modes.h"
 #include "upgrade/image_check.h"
 #include "usb_link/bus_address.h"
+#include "usb_link/device_text.h"
 #include "usb_link/device_ids.h"
 
 #include <QCommandLineParser>
@@ -251,7 +252,9 @@ const std::vector<OptionEntry>& option_table() {
     return table;
 }
 
-CommandLine parse_command_line(const QStringList& arguments) {
+namespace {
+
+CommandLine parse_arguments(const QStringList& arguments) {
     QCommandLineParser parser;
     for (const OptionEntry& entry : option_table()) {
         QCommandLineOption option(entry.name, entry.help.join(QLatin1Char(' ')), entry.value);
@@ -333,6 +336,16 @@ CommandLine parse_command_line(const QStringList& arguments) {
         }
     }
     result.error = check_companions(parser, result);
+    return result;
+}
+
+} // namespace
+
+CommandLine parse_command_line(const QStringList& arguments) {
+    CommandLine result = parse_arguments(arguments);
+    // What is wrong quotes what was given, which may hold any character: the message stays one
+    // line that moves no cursor.
+    result.error = shown_text(result.error);
     return result;
 }
 

@@ -1,5 +1,7 @@
 #include "cli/console.h"
 
+#include "cli/device_text.h"
+
 #include <QByteArray>
 
 namespace vk35r {
@@ -11,7 +13,8 @@ void print(std::FILE* stream, const QString& text) {
 }
 
 void print_error(const QString& text) {
-    print(stderr, QStringLiteral("vk35r-upgrade: ") + text + QLatin1Char('\n'));
+    // An error may quote a path, a value or a device's reply: none of it moves the cursor.
+    print(stderr, QStringLiteral("vk35r-upgrade: ") + shown_lines(text) + QLatin1Char('\n'));
 }
 
 } // namespace vk35r

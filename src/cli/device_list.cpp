@@ -46,8 +46,7 @@ QString device_list_json(const std::vector<ListedDevice>& devices) {
             {QStringLiteral("product"), text_or_null(device.product)},
             {QStringLiteral("access"), device.access},
         });
-    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)) +
-           QLatin1Char('\n');
+    return QString::fromUtf8(json_line(QJsonDocument(array))) + QLatin1Char('\n');
 }
 
 QString open_failure_reason(const QString& failure) {

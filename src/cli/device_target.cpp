@@ -40,8 +40,8 @@ std::optional<ListedDevice> find_target(const CommandLine& command,
     };
     const QString wanted =
         command.device            ? QStringLiteral("at ") + bus_address_text(*command.device)
-        : !command.port.isEmpty() ? QStringLiteral("at port ") + command.port
-                                  : QStringLiteral("with serial ") + command.serial;
+        : !command.port.isEmpty() ? QStringLiteral("at port ") + shown_text(command.port)
+                                  : QStringLiteral("with serial ") + shown_text(command.serial);
     std::vector<ListedDevice> matching;
     std::copy_if(attached.begin(), attached.end(), std::back_inserter(matching), matches);
     if (matching.size() == 1)

@@ -2,6 +2,7 @@
 
 #include "cli/command_line.h"
 #include "platform/whole_write.h"
+#include "usb_link/device_text.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -71,7 +72,7 @@ QByteArray report_line(const UnitRecord& record, const RecordOrigin& origin) {
         {QStringLiteral("duration_ms"), record.duration_ms},
         {QStringLiteral("exit_status"), record.outcome.exit_status},
     };
-    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    return json_line(QJsonDocument(object)) + '\n';
 }
 
 std::unique_ptr<ReportFile> ReportFile::open(const QString& path, QString& error) {

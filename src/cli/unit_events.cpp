@@ -55,14 +55,15 @@ std::optional<UnitEvent> parse_unit_event(QByteArrayView line) {
     const std::optional<UnitResult> result =
         result_named(object.value(QStringLiteral("result")).toString());
     const QJsonValue status = object.value(QStringLiteral("exit_status"));
-    if (!result || !status.isDouble())
+    const qint64 bytes_sent = object.value(QStringLiteral("bytes_sent")).toInteger(-1);
+    if (!result || !status.isDouble() || bytes_sent < 0)
         return std::nullopt;
     event.outcome.result = *result;
     event.outcome.error = object.value(QStringLiteral("error")).toString();
     event.outcome.reason = *result == UnitResult::confirmed
                                ? FailureReason::none
                                : reason_named(object.value(QStringLiteral("reason")).toString());
-    event.outcome.bytes_sent = object.value(QStringLiteral("bytes_sent")).toInteger();
+    event.outcome.bytes_sent = bytes_sent;
     event.outcome.exit_status = status.toInt();
     return event;
 }

@@ -158,13 +158,13 @@ int Station::run() {
 
     QString limit;
     if (!command_.port.isEmpty())
-        limit = QStringLiteral(" on port %1 only").arg(command_.port);
+        limit = QStringLiteral(" on port %1 only").arg(shown_text(command_.port));
     if (!command_.serial.isEmpty())
-        limit = QStringLiteral(" with serial %1 only").arg(command_.serial);
+        limit = QStringLiteral(" with serial %1 only").arg(shown_text(command_.serial));
     const CheckedImage& image = runs_.image();
     say(QStringLiteral("Station: flashing %1 (%2 bytes, SHA-256 %3) to each unit%4 as it is "
                        "plugged in; units found by %5.%6")
-            .arg(image.path)
+            .arg(shown_text(image.path))
             .arg(image.bytes)
             .arg(image.sha256, limit,
                  watch_->uses_hotplug() ? QStringLiteral("hotplug") : QStringLiteral("polling"),
@@ -328,7 +328,7 @@ void Station::described(Description description) {
     }
     if (!command_.serial.isEmpty() && QString::fromStdString(device->serial) != command_.serial) {
         say(QStringLiteral("%1: not flashed, the station is for serial %2 only")
-                .arg(unit_words(*device), command_.serial));
+                .arg(unit_words(*device), shown_text(command_.serial)));
         return;
     }
     decide(*device);

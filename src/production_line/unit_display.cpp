@@ -33,7 +33,7 @@ QString unit_label(const ListedDevice& device) {
 int UnitDisplay::add_unit(const ListedDevice& device) {
     QString label = unit_label(device);
     if (!device.port.empty())
-        label += QStringLiteral(" port %1").arg(QString::fromStdString(device.port), -8);
+        label += QStringLiteral(" port %1").arg(shown_text(device.port), -8);
     const int number = next_unit_++;
     units_.emplace(number,
                    Unit{unit_label(device), label, std::nullopt, QStringLiteral("starting")});

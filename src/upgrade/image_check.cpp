@@ -1,6 +1,7 @@
 #include "upgrade/image_check.h"
 
 #include "base/user_text.h"
+#include "usb_link/device_text.h"
 #include "upgrade/firmware_file.h"
 #include "upgrade/firmware_helper.h"
 
@@ -18,12 +19,13 @@ std::optional<QString> expected_sha256(const QString& value, const QString& imag
     if (!match.hasMatch()) {
         error = QStringLiteral("--sha256 takes the 64 hexadecimal digits of the image's SHA-256, "
                                "or the line sha256sum writes for it, not '%1'.")
-                    .arg(value);
+                    .arg(shown_text(value));
         return std::nullopt;
     }
     const QString named = match.captured(2);
     if (!named.isEmpty() && QFileInfo(named).fileName() != QFileInfo(image).fileName()) {
-        error = QStringLiteral("--sha256 gives the SHA-256 of %1, not of %2.").arg(named, image);
+        error = QStringLiteral("--sha256 gives the SHA-256 of %1, not of %2.")
+                    .arg(shown_text(named), shown_text(image));
         return std::nullopt;
     }
     return match.captured(1).toLower();

@@ -76,6 +76,34 @@ QString shown_text(const QString& text) {
     return shown_text(QByteArrayView(text.toUtf8()));
 }
 
+QString shown_lines(const QString& text) {
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines)
+        line = shown_text(line);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QByteArray json_line(const QJsonDocument& document) {
+    const QByteArray compact = document.toJson(QJsonDocument::Compact);
+    QByteArray line;
+    line.reserve(compact.size());
+    // Outside its strings JSON is printable ASCII: these bytes are within strings. A C1 control
+    // is U+0080 to U+009F, in UTF-8 0xc2 then 0x80 to 0x9f.
+    for (qsizetype i = 0; i < compact.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(compact[i]);
+        const auto next = i + 1 < compact.size() ? static_cast<unsigned char>(compact[i + 1]) : 0;
+        if (byte == 0x7f) {
+            line += "\\u007f";
+        } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            line += QStringLiteral("\\u%1").arg(next, 4, 16, QLatin1Char('0')).toLatin1();
+            ++i;
+        } else {
+            line += char(byte);
+        }
+    }
+    return line;
+}
+
 void sort_by_place(std::vector<ListedDevice>& devices) {
     std::sort(devices.begin(), devices.end(), [](const auto& one, const auto& other) {
         return std::pair(one.where.bus, one.where.address) <

@@ -4,6 +4,7 @@
 #include "usb_link/usb_layer.h"
 
 #include <QByteArrayView>
+#include <QJsonDocument>
 #include <QString>
 
 #include <vector>
@@ -17,6 +18,14 @@ namespace vk35r {
 QString shown_text(QByteArrayView bytes);
 // The same for text already decoded: its control characters escaped.
 QString shown_text(const QString& text);
+// The same for each line of a text of several: its line feeds kept, every other control
+// character escaped.
+QString shown_lines(const QString& text);
+
+// A JSON document on one line, compact, as a terminal may show it: DEL and the C1 controls, which
+// JSON lets stand in a string, written as \u escapes like the C0 controls, so that the text reads
+// back the same and shows no control character.
+QByteArray json_line(const QJsonDocument& document);
 
 // The attached target devices sorted by bus and address, as every listing shows them.
 std::vector<ListedDevice> sorted_devices(UsbLayer& usb);

@@ -10,6 +10,9 @@ namespace vk35r::emulated {
 
 enum class BusSpeed { full, high };
 
+// Which bulk endpoints the device's interface has.
+enum class EndpointSet { both, in_only, out_only };
+
 // How a write that fails ends: the host's bulk transfer reports LIBUSB_ERROR_IO, or
 // LIBUSB_ERROR_PIPE for a stall. A stalled endpoint stays halted, failing every transfer with
 // LIBUSB_ERROR_PIPE, until the host clears the halt or sets the configuration.
@@ -116,6 +119,28 @@ struct DeviceScript {
     // The address of bus 1 the device takes, given out again after an earlier device that left,
     // as a host does once its addresses wrap at 127; 0 for the next fresh one.
     int address = 0;
+
+    // Descriptors that no healthy unit has, and replies that it never gives.
+    // The number of its one interface: any other than 0 leaves it without interface 0.
+    int interface_number = 0;
+    EndpointSet endpoints = EndpointSet::both;
+    // The transfer type its endpoints claim (bmAttributes): 0 control, 1 isochronous, 2 bulk,
+    // 3 interrupt.
+    int endpoint_type = 2;
+    // Alternate settings of its interface, each with the same endpoints, listed from the last
+    // down to 0.
+    int alternate_settings = 1;
+    // The wMaxPacketSize of its endpoints; -1 for that of its speed. An endpoint of 0 carries
+    // nothing, and the host refuses transfers to it, as Linux does to an endpoint it skipped.
+    int max_packet = -1;
+    // Each string descriptor ends in a stray byte that its bLength counts: an odd length.
+    bool odd_strings = false;
+    // Every reply holds more than the host asked for: 8 bytes more, after the reply itself. The
+    // host takes what fits and reports an overflow, as a host controller does for babble.
+    bool long_replies = false;
+    // Every control request is answered with as many bytes as asked for, none of them a
+    // descriptor.
+    bool garbage_control = false;
 
     friend bool operator==(const DeviceScript&, const DeviceScript&) = default;
 };

@@ -57,7 +57,7 @@ std::string record_of(const EmulatedBus::Address& address, const DeviceScript& s
            << "A: idVendor=0483\\n\n"
            << "A: idProduct=2025\\n\n"
            << "A: dev=" << kUsbDeviceMajor << ":" << minor << "\n"
-           << "H: descriptors=" << hex(descriptors(script.speed)) << "\n";
+           << "H: descriptors=" << hex(descriptors(script)) << "\n";
     return record.str();
 }
 

@@ -22,13 +22,26 @@ const char* const kLaunchUsage =
     "  --partial-write=N:B    the Nth write takes B bytes, then times out\n"
     "  --gone-at=N            the device leaves the bus at the Nth transfer\n"
     "  --kernel-driver        a kernel driver is bound to interface 0\n"
-    "  --serial=SN            the serial number SN (default: EMU and the address, EMU001002)\n"
+    "  --serial=SN            the serial number SN (default: EMU and the address, EMU001002);\n"
+    "                         one longer than a descriptor holds is sent whole, bLength 255\n"
     "  --serial-hex=HEX       the serial number of any bytes, in hex (1b5b324b: ESC [2K),\n"
     "                         each byte one UTF-16 unit of the string descriptor\n"
     "  --unreadable-serial    a request for the serial number string stalls\n"
     "  --silent-control       no control request is answered (each one times out)\n"
     "  --no-access            the program cannot open the device (EACCES), as without the\n"
     "                         udev rule that grants access; it is still listed\n"
+    "A hostile device, with descriptors or replies that no healthy unit has:\n"
+    "  --interface=N          its one interface is number N (no interface 0 unless N is 0)\n"
+    "  --endpoints=in|out     only the bulk IN, or only the bulk OUT endpoint\n"
+    "  --endpoint-type=TYPE   endpoints of type control, isochronous or interrupt, not bulk\n"
+    "  --alt-settings=N       N alternate settings (1 to 16), listed from the last down to 0\n"
+    "  --max-packet=N         a wMaxPacketSize of N (0 to 1024); with 0 the host refuses\n"
+    "                         transfers to the endpoints, as Linux skips them\n"
+    "  --odd-strings          each string descriptor ends in a stray byte: an odd bLength\n"
+    "  --long-replies         every reply holds 8 bytes more than the host asked for: the\n"
+    "                         host takes what fits and reports an overflow (babble)\n"
+    "  --garbage-control      every control request is answered with bytes that are no\n"
+    "                         descriptor"
     "  --devices=N            N devices (0 to 8) on the bus, at addresses 001:002, 001:003, ...\n"
     "                         and ports 1-1, 1-2, ...\n"
     "  --root-port=P          the device sits at port P of the root hub (port path 1-P)\n"
@@ -110,6 +123,26 @@ bool partial_write(std::string_view text, DeviceScript& script) {
     return true;
 }
 
+// A number from `least` to `most`.
+bool set_within(std::string_view text, long least, long most, int& field) {
+    const std::optional<long> value = number(text);
+    if (!value || *value < least || *value > most)
+        return false;
+    field = static_cast<int>(*value);
+    return true;
+}
+
+bool endpoint_type(std::string_view text, DeviceScript& script) {
+    constexpr std::pair<std::string_view, int> kTypes[] = {
+        {"control", 0}, {"isochronous", 1}, {"bulk", 2}, {"interrupt", 3}};
+    for (const auto& [name, type] : kTypes)
+        if (text == name) {
+            script.endpoint_type = type;
+            return true;
+        }
+    return false;
+}
+
 bool pace(std::string_view text, DeviceScript& script) {
     if (text == "full") {
         script.pace_per_byte = kFullSpeedPacePerByte;
@@ -144,6 +177,12 @@ bool apply(std::string_view option, LaunchOptions& options) {
             script.silent_control = true;
         else if (name == "--no-access")
             script.host_refused = true;
+        else if (name == "--odd-strings")
+            script.odd_strings = true;
+        else if (name == "--long-replies")
+            script.long_replies = true;
+        else if (name == "--garbage-control")
+            script.garbage_control = true;
         else
             return false;
         return true;
@@ -182,6 +221,20 @@ bool apply(std::string_view option, LaunchOptions& options) {
         constexpr int kLastPort = 127;
         return set_positive(value, script.root_port) && script.root_port <= kLastPort;
     }
+    if (name == "--interface")
+        return set_within(value, 0, 255, script.interface_number);
+    if (name == "--endpoints") {
+        script.endpoints = value == "in"    ? EndpointSet::in_only
+                           : value == "out" ? EndpointSet::out_only
+                                            : EndpointSet::both;
+        return value == "in" || value == "out";
+    }
+    if (name == "--endpoint-type")
+        return endpoint_type(value, script);
+    if (name == "--alt-settings")
+        return set_within(value, 1, 16, script.alternate_settings);
+    if (name == "--max-packet")
+        return set_within(value, 0, 1024, script.max_packet);
     if (name == "--wire") {
         options.wire_path = value;
         return !value.empty();

@@ -23,6 +23,8 @@ private slots:
     void comes_up_connected_and_closes_when_idle();
     void upgrades_a_whole_image();
     void closing_the_window_mid_run_ends_the_process();
+    void hostile_device_gets_a_box_each_run_data();
+    void hostile_device_gets_a_box_each_run();
 };
 
 namespace {
@@ -49,8 +51,9 @@ QString tool_platform() {
     return qEnvironmentVariable("QT_QPA_PLATFORM", QStringLiteral("offscreen"));
 }
 
-// Runs the tool with the driver's `plan` and an image of `image_size` bytes (test_image).
-Run run_tool(const QString& plan, std::size_t image_size) {
+// Runs the tool with the driver's `plan` and an image of `image_size` bytes (test_image), on a
+// device with the launcher's `knobs` besides its pace.
+Run run_tool(const QString& plan, std::size_t image_size, const QStringList& knobs = {}) {
     const QTemporaryDir directory;
     const QString image_path = directory.filePath(QStringLiteral("image.bin"));
     const QString wire_path = directory.filePath(QStringLiteral("wire.bin"));
@@ -68,10 +71,11 @@ Run run_tool(const QString& plan, std::size_t image_size) {
     environment.insert(QStringLiteral("VK35R_DRIVER_IMAGE"), image_path);
     QProcess process;
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(VK35R_EMULATED_DEVICE_RUN),
-                  {QStringLiteral("--pace=full"), QStringLiteral("--wire=") + wire_path,
-                   QStringLiteral("--preload=" VK35R_TOOL_DRIVER), QStringLiteral("--"),
-                   QStringLiteral(VK35R_UPGRADE_EXECUTABLE)});
+    process.start(
+        QStringLiteral(VK35R_EMULATED_DEVICE_RUN),
+        knobs + QStringList{QStringLiteral("--pace=full"), QStringLiteral("--wire=") + wire_path,
+                            QStringLiteral("--preload=" VK35R_TOOL_DRIVER), QStringLiteral("--"),
+                            QStringLiteral(VK35R_UPGRADE_EXECUTABLE)});
     Run run;
     run.started = process.waitForStarted(kRunLimitMs);
     if (!run.started)
@@ -168,6 +172,44 @@ void EmulatedExecutableTest::closing_the_window_mid_run_ends_the_process() {
                  run.wire.size() < whole.size(),
              qPrintable(QString::number(run.wire.size())));
     QCOMPARE(run.wire, Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(run.wire.size())));
+}
+
+void EmulatedExecutableTest::hostile_device_gets_a_box_each_run_data() {
+    QTest::addColumn<QStringList>("knobs");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("no interface 0")
+        << QStringList{QStringLiteral("--interface=1")}
+        << QStringLiteral("box: Error: Upgrade failed: finding interface 0, alternate setting 0, "
+                          "in the active configuration failed: LIBUSB_ERROR_NOT_FOUND (Entity "
+                          "not found)");
+    QTest::newRow("only a bulk OUT endpoint")
+        << QStringList{QStringLiteral("--endpoints=out")}
+        << QStringLiteral("box: Error: Upgrade failed: Bulk endpoints not found");
+    QTest::newRow("wMaxPacketSize 0")
+        << QStringList{QStringLiteral("--max-packet=0")}
+        << QStringLiteral("box: Error: Upgrade failed: Write failed: bulk write to bulk OUT "
+                          "endpoint 0x01 failed: LIBUSB_ERROR_IO (Input/Output Error) (Block 1/1)");
+    QTest::newRow("garbage answers to control requests")
+        << QStringList{QStringLiteral("--garbage-control")}
+        << QStringLiteral("box: Success: Firmware upgrade successful!");
+}
+
+// The window says what went wrong in its box, and takes the next press of "Start Upgrade" as it
+// took the first: the same box again, and the device still shown connected. The second press
+// comes a second after the box, as a person's would: the button is enabled again a moment before
+// the run has detected the device anew, and a press in that moment is ignored.
+void EmulatedExecutableTest::hostile_device_gets_a_box_each_run() {
+    QFETCH(QStringList, knobs);
+    QFETCH(QString, box);
+    const Run run = run_tool(
+        QStringLiteral("status,browse,start,box,wait-1,start,box,status,close"), 5000, knobs);
+
+    QVERIFY2(run.ended && run.exit_code == 0, describe(run).constData());
+    QVERIFY2(clean(run.errors), run.errors.constData());
+    QCOMPARE(run.lines.value(0), kConnected);
+    QVERIFY2(run.lines.filter(QStringLiteral("box: ")) == QStringList({box, box}),
+             describe(run).constData());
+    QCOMPARE(run.lines.value(run.lines.size() - 2), kConnected);
 }
 
 int main(int argc, char** argv) {

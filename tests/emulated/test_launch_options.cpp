@@ -82,6 +82,30 @@ void LaunchOptionsTest::valid_command_lines_data() {
     QTest::newRow("an address given out again")
         << QStringList{"--address=2", "--root-port=3", "--", "tool"}
         << DeviceScript{.root_port = 3, .address = 2} << "" << QStringList{"tool"};
+    QTest::newRow("hostile descriptors") << QStringList{"--interface=1",
+                                                        "--endpoints=in",
+                                                        "--endpoint-type=interrupt",
+                                                        "--alt-settings=3",
+                                                        "--max-packet=8",
+                                                        "--odd-strings",
+                                                        "--long-replies",
+                                                        "--garbage-control",
+                                                        "--",
+                                                        "tool"}
+                                         << DeviceScript{.interface_number = 1,
+                                                         .endpoints = EndpointSet::in_only,
+                                                         .endpoint_type = 3,
+                                                         .alternate_settings = 3,
+                                                         .max_packet = 8,
+                                                         .odd_strings = true,
+                                                         .long_replies = true,
+                                                         .garbage_control = true}
+                                         << "" << QStringList{"tool"};
+    QTest::newRow("only OUT, isochronous, wMaxPacketSize 0")
+        << QStringList{"--endpoints=out", "--endpoint-type=isochronous", "--max-packet=0", "--",
+                       "tool"}
+        << DeviceScript{.endpoints = EndpointSet::out_only, .endpoint_type = 1, .max_packet = 0}
+        << "" << QStringList{"tool"};
     QTest::newRow("options after -- belong to the program")
         << QStringList{"--", "tool", "--high-speed"} << DeviceScript{} << ""
         << QStringList{"tool", "--high-speed"};
@@ -131,6 +155,12 @@ void LaunchOptionsTest::invalid_command_lines_data() {
     QTest::newRow("root port 128") << QStringList{"--root-port=128", "--", "tool"};
     QTest::newRow("address of the root hub") << QStringList{"--address=1", "--", "tool"};
     QTest::newRow("address 128") << QStringList{"--address=128", "--", "tool"};
+    QTest::newRow("interface 256") << QStringList{"--interface=256", "--", "tool"};
+    QTest::newRow("endpoints of neither direction")
+        << QStringList{"--endpoints=none", "--", "tool"};
+    QTest::newRow("unknown endpoint type") << QStringList{"--endpoint-type=fast", "--", "tool"};
+    QTest::newRow("no alternate setting") << QStringList{"--alt-settings=0", "--", "tool"};
+    QTest::newRow("wMaxPacketSize over 1024") << QStringList{"--max-packet=1025", "--", "tool"};
     QTest::newRow("unknown knob for one device")
         << QStringList{"--devices=2", "2:--fast", "--", "tool"};
 }

@@ -39,17 +39,24 @@ UsbfsDevice::Result UsbfsDevice::submit_control(Client& client,
     }
     std::vector<std::uint8_t> answer;
     const bool serial_hidden = script_.unreadable_serial && setup[2] == kSerialString;
-    if (setup[0] == USB_DIR_IN && setup[1] == USB_REQ_GET_DESCRIPTOR &&
-        setup[3] == USB_DT_STRING && !serial_hidden)
-        answer = string_descriptor(setup[2], serial_);
+    const std::size_t asked = std::min<std::size_t>(word(6), urb.length - sizeof(usb_ctrlrequest));
+    if (script_.garbage_control)
+        answer.assign(asked, 0xa5); // neither a descriptor's length nor its type
+    else if (setup[0] == USB_DIR_IN && setup[1] == USB_REQ_GET_DESCRIPTOR &&
+             setup[3] == USB_DT_STRING && !serial_hidden)
+        answer = string_descriptor(setup[2], serial_, script_.odd_strings);
+    if (script_.long_replies && !answer.empty())
+        answer.resize(std::max(answer.size(), asked + kLongReplyExtra), 0xee);
     urb.done = true;
     urb.ready_at = Clock::now();
     if (answer.empty()) {
         urb.status = -EPIPE;
     } else {
-        urb.actual =
-            std::min<std::size_t>({answer.size(), word(6), urb.length - sizeof(usb_ctrlrequest)});
+        urb.actual = std::min(answer.size(), asked);
         std::copy_n(answer.begin(), urb.actual, urb.buffer_data->data + sizeof(usb_ctrlrequest));
+        // More than was asked for: the host controller keeps what fits and reports babble.
+        if (answer.size() > asked)
+            urb.status = -EOVERFLOW;
     }
     client.urbs.push_back(std::move(urb));
     return {};

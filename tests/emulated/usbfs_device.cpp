@@ -20,7 +20,6 @@ constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_
                                         USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                                         USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 
-constexpr unsigned kInterface = 0;
 constexpr char kKernelDriver[] = "usbtest";
 constexpr char kUsbfsDriver[] = "usbfs";
 
@@ -210,7 +209,7 @@ UsbfsDevice::Result UsbfsDevice::claim(Client& client, UMockdevIoctlData* arg) {
     const auto number = resolve(arg, 0, sizeof(unsigned));
     if (!number)
         return {-1, EFAULT};
-    if (*as<unsigned>(number) != kInterface)
+    if (*as<unsigned>(number) != interface_number())
         return {-1, ENOENT};
     return claim_for(client) ? Result{} : Result{-1, EBUSY};
 }
@@ -219,7 +218,7 @@ UsbfsDevice::Result UsbfsDevice::release(Client& client, UMockdevIoctlData* arg)
     const auto number = resolve(arg, 0, sizeof(unsigned));
     if (!number)
         return {-1, EFAULT};
-    if (*as<unsigned>(number) != kInterface || !client.claimed)
+    if (*as<unsigned>(number) != interface_number() || !client.claimed)
         return {-1, EINVAL};
     client.claimed = false;
     recorder_.record(DeviceEvent::released);
@@ -232,9 +231,9 @@ UsbfsDevice::Result UsbfsDevice::driver_name(UMockdevIoctlData* arg) {
         return {-1, EFAULT};
     auto* driver = as<usbdevfs_getdriver>(query);
     const char* name = nullptr;
-    if (driver->interface == kInterface && driver_bound_)
+    if (driver->interface == interface_number() && driver_bound_)
         name = kKernelDriver;
-    else if (driver->interface == kInterface && interface_claimed())
+    else if (driver->interface == interface_number() && interface_claimed())
         name = kUsbfsDriver;
     if (!name)
         return {-1, ENODATA};
@@ -248,7 +247,7 @@ UsbfsDevice::Result UsbfsDevice::driver_control(UMockdevIoctlData* arg) {
     if (!control)
         return {-1, EFAULT};
     const auto* request = as<usbdevfs_ioctl>(control);
-    if (request->ifno != static_cast<int>(kInterface))
+    if (request->ifno != script_.interface_number)
         return {-1, EINVAL};
     if (request->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
         if (!driver_bound_)

@@ -96,6 +96,8 @@ private:
     Result clear_halt(UMockdevIoctlData* arg);
 
     void disappear();
+    // The number of the device's one interface.
+    unsigned interface_number() const { return static_cast<unsigned>(script_.interface_number); }
     bool interface_claimed() const;
     bool claim_for(Client& client);
     void write(Urb& urb);

@@ -31,7 +31,12 @@ UsbfsDevice::Result UsbfsDevice::submit(Client& client, UMockdevIoctlData* arg) 
         return submit_control(client, std::move(urb_data));
     if (request->type != USBDEVFS_URB_TYPE_BULK || request->buffer_length < 0)
         return {-1, EINVAL};
-    if (request->endpoint != kInEndpoint && request->endpoint != kOutEndpoint)
+    // An endpoint the device lacks, or one that can carry nothing, which Linux skips.
+    const bool has_endpoint =
+        request->endpoint == kInEndpoint    ? script_.endpoints != EndpointSet::out_only
+        : request->endpoint == kOutEndpoint ? script_.endpoints != EndpointSet::in_only
+                                            : false;
+    if (!has_endpoint || script_.max_packet == 0)
         return {-1, ENOENT};
     // The kernel claims the interface for a process that uses it without claiming it.
     if (!claim_for(client))
@@ -111,9 +116,17 @@ void UsbfsDevice::read(Urb& urb) {
 }
 
 void UsbfsDevice::serve_reply(Urb& urb) {
-    const std::vector<std::uint8_t> reply = protocol_.read(urb.length);
+    std::vector<std::uint8_t> reply = protocol_.read(urb.length);
     if (reply.empty())
         return;
+    if (script_.long_replies) {
+        reply.insert(reply.end(), kLongReplyExtra, 0xee);
+        if (reply.size() > urb.length) {
+            std::copy_n(reply.begin(), urb.length, urb.buffer_data->data);
+            finish(urb, urb.length, -EOVERFLOW, TransferEnd::failed);
+            return;
+        }
+    }
     std::copy(reply.begin(), reply.end(), urb.buffer_data->data);
     finish(urb, reply.size(), 0, TransferEnd::completed);
 }
