@@ -1,6 +1,6 @@
 #include "cli/console.h"
 
-#include "cli/device_text.h"
+#include "usb_link/device_text.h"
 
 #include <QByteArray>
 

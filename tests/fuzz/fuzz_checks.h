@@ -3,7 +3,7 @@
 // What every fuzz target checks besides the sanitizers: a property that does not hold stops the
 // run as a crash would, so that libFuzzer keeps the input that broke it.
 
-#include "cli/device_text.h"
+#include "usb_link/device_text.h"
 
 #include <QByteArray>
 #include <QString>

@@ -2,10 +2,10 @@
 // tool parses them (parse_command_line). An error never shows a control character; a command
 // that parsed holds together, and its --device reads back as it is shown.
 
-#include "cli/bus_address.h"
 #include "cli/command_line.h"
-#include "cli/program_arguments.h"
 #include "fuzz_checks.h"
+#include "shell/program_arguments.h"
+#include "usb_link/bus_address.h"
 
 #include <QRegularExpression>
 

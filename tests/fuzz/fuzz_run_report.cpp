@@ -2,8 +2,8 @@
 // station's name hold. Each line is whole JSON on one line, with no raw control character, and
 // reads back to what the record held: the exact text, the numbers, a known result and reason.
 
+#include "cli/run_report.h"
 #include "fuzz_checks.h"
-#include "production_line/run_report.h"
 #include "production_line/unit_display.h"
 
 #include <QJsonDocument>

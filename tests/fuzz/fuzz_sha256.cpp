@@ -2,8 +2,8 @@
 // 64 lower-case digits, the same digits as given and taken again as they are; what is refused
 // says why in one readable line.
 
-#include "cli/image_check.h"
 #include "fuzz_checks.h"
+#include "upgrade/image_check.h"
 
 using namespace vk35r;
 using vk35r::fuzz::require;

@@ -3,9 +3,9 @@
 // read back the same; what people see of it (the progress line, the result line) is readable.
 
 #include "cli/progress_line.h"
+#include "cli/unit_events.h"
 #include "fuzz_checks.h"
 #include "production_line/unit_display.h"
-#include "production_line/unit_events.h"
 
 using namespace vk35r;
 using vk35r::fuzz::require;
