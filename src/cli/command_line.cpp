@@ -3,8 +3,8 @@
 #include "cli/command_modes.h"
 #include "upgrade/image_check.h"
 #include "usb_link/bus_address.h"
-#include "usb_link/device_text.h"
 #include "usb_link/device_ids.h"
+#include "usb_link/device_text.h"
 
 #include <QCommandLineParser>
 

@@ -245,8 +245,8 @@ std::optional<UnitOutcome> look_up_unit(const CommandLine& command, UsbLayer& us
 // every unit found that the host could not open.
 void keep_record(ReportFile& report, UnitRecord& record) {
     const bool host_refused = record.outcome.reason == FailureReason::host_access;
-    if (!host_refused && (record.outcome.exit_status == kExitNoDevice ||
-                          record.outcome.exit_status == kExitBadFile))
+    if (!host_refused &&
+        (record.outcome.exit_status == kExitNoDevice || record.outcome.exit_status == kExitBadFile))
         return;
     QString error;
     if (!report.append(record, error)) {

@@ -1,9 +1,9 @@
 #include "upgrade/image_check.h"
 
 #include "base/user_text.h"
-#include "usb_link/device_text.h"
 #include "upgrade/firmware_file.h"
 #include "upgrade/firmware_helper.h"
+#include "usb_link/device_text.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
