@@ -33,11 +33,13 @@ std::string with_entry(const char* variable, const std::string& entry, char sepa
     return entry + separator + current;
 }
 
-// Puts the preload first in LD_PRELOAD, behind only the shim that lets several processes share
-// the bus's uevents (netlink_bind_shim.cpp). AddressSanitizer insists on being loaded first
-// unless told not to check.
+// Puts the preload first in LD_PRELOAD, behind only the shims that let several threads open its
+// nodes at once (descriptor_table_shim.cpp), let several processes share the bus's uevents
+// (netlink_bind_shim.cpp) and refuse nodes (access_shim.cpp). AddressSanitizer insists on being
+// loaded first unless told not to check.
 void prepare_environment() {
     setenv("LD_PRELOAD", with_entry("LD_PRELOAD", VK35R_UMOCKDEV_PRELOAD, ':').c_str(), 1);
+    setenv("LD_PRELOAD", with_entry("LD_PRELOAD", VK35R_DESCRIPTOR_SHIM, ':').c_str(), 1);
     setenv("LD_PRELOAD", with_entry("LD_PRELOAD", VK35R_NETLINK_SHIM, ':').c_str(), 1);
     setenv("LD_PRELOAD", with_entry("LD_PRELOAD", VK35R_ACCESS_SHIM, ':').c_str(), 1);
     setenv("ASAN_OPTIONS", with_entry("ASAN_OPTIONS", "verify_asan_link_order=0", ':').c_str(), 1);
