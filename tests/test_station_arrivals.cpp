@@ -130,6 +130,48 @@ QStringList records(const QString& report) {
     return lines;
 }
 
+// The end event of a unit's run that confirmed the image, as a script unit writes it.
+const QString kConfirmedEnd =
+    QStringLiteral("echo '{\"event\":\"end\",\"result\":\"confirmed\",\"bytes_sent\":3000,"
+                   "\"exit_status\":0}' >/dev/fd/$8");
+
+// The end event of a run that failed for `reason`, with `error`, and the run's exit status 3.
+QString failed_end(const QString& reason, const QString& error) {
+    return QStringLiteral("echo '{\"event\":\"end\",\"result\":\"failed\",\"reason\":\"%1\","
+                          "\"error\":\"%2\",\"bytes_sent\":0,\"exit_status\":3}' >/dev/fd/$8; "
+                          "exit 3")
+        .arg(reason, error);
+}
+
+// A unit whose run of `held` (BUS:ADDR) makes the file `started`, waits for the file `go_on`,
+// then ends as `then`; the run of any other unit ends as `otherwise`.
+UnitCommand held_unit(const QString& held, const QString& started, const QString& go_on,
+                      const QString& then, const QString& otherwise) {
+    return script_unit(QStringLiteral("if [ \"$4\" = %1 ]; then : >'%2'; while [ ! -e '%3' ]; "
+                                      "do sleep 0.02; done; %4; else %5; fi")
+                           .arg(held, started, go_on, then, otherwise));
+}
+
+// A station on `bus` that flashes `count` units, watching `changes`: its status and what it
+// printed, or status -1 and the command line's error on `err`.
+struct CountedStation {
+    int status = -1;
+    QString out;
+    QString err;
+};
+CountedStation run_counted_station(const QString& image, int count, const QString& report,
+                                   UsbLayer& bus, const UnitCommand& unit, QueuedChanges& changes) {
+    const CommandLine command = parse_command_line(
+        {QStringLiteral("--upgrade"), image, QStringLiteral("--station"), QStringLiteral("--count"),
+         QString::number(count), QStringLiteral("--report"), report});
+    if (!command.error.isEmpty())
+        return {-1, {}, command.error};
+    CapturedOutput output;
+    const int status =
+        run_station(command, bus, unit, [&] { return std::make_unique<WatchOf>(changes); });
+    return {status, output.out(), output.err()};
+}
+
 } // namespace
 
 void StationArrivalsTest::unit_that_left_is_not_run_data() {
@@ -183,29 +225,16 @@ void StationArrivalsTest::unit_that_left_is_not_run() {
             changes.queue(change(DeviceChange::Kind::arrived, 2, "1-2"));
         };
     }
-    const QString confirmed =
-        QStringLiteral("echo '{\"event\":\"end\",\"result\":\"confirmed\",\"bytes_sent\":3000,"
-                       "\"exit_status\":0}' >/dev/fd/$8");
-    const QString not_found = QStringLiteral(
-        "echo '{\"event\":\"end\",\"result\":\"failed\",\"reason\":\"not_found\","
-        "\"error\":\"no device at 001:002\",\"bytes_sent\":0,\"exit_status\":3}' >/dev/fd/$8; "
-        "exit 3");
-    const UnitCommand unit = script_unit(
-        run_started ? QStringLiteral("if [ \"$4\" = 001:002 ]; then : >'%1'; while [ ! -e '%2' ]; "
-                                     "do sleep 0.02; done; %3; else %4; fi")
-                          .arg(started, go_on, not_found, confirmed)
-                    : confirmed);
-    const CommandLine command = parse_command_line(
-        {QStringLiteral("--upgrade"), image, QStringLiteral("--station"), QStringLiteral("--count"),
-         QStringLiteral("1"), QStringLiteral("--report"), report});
-    QVERIFY2(command.error.isEmpty(), qPrintable(command.error));
+    const UnitCommand unit = run_started
+                                 ? held_unit(QStringLiteral("001:002"), started, go_on,
+                                             failed_end(QStringLiteral("not_found"),
+                                                        QStringLiteral("no device at 001:002")),
+                                             kConfirmedEnd)
+                                 : script_unit(kConfirmedEnd);
+    const CountedStation station = run_counted_station(image, 1, report, bus, unit, changes);
+    const QString& out = station.out;
 
-    CapturedOutput output;
-    const int status =
-        run_station(command, bus, unit, [&] { return std::make_unique<WatchOf>(changes); });
-    const QString out = output.out();
-
-    QVERIFY2(status == 0, qPrintable(out + output.err()));
+    QVERIFY2(station.status == 0, qPrintable(out + station.err));
     QCOMPARE(records(report), recorded);
     QVERIFY2(!out.contains(QStringLiteral("FAIL ")), qPrintable(out));
 }
@@ -242,26 +271,14 @@ void StationArrivalsTest::unit_held_back_while_the_count_looked_full() {
             kill(getpid(), SIGTERM);
         return std::vector<DeviceChange>{};
     };
-    const UnitCommand unit = script_unit(
-        QStringLiteral("if [ \"$4\" = 001:003 ]; then : >'%1'; while [ ! -e '%2' ]; do sleep "
-                       "0.02; done; %3; else %4; fi")
-            .arg(started, go_on,
-                 QStringLiteral("echo '{\"event\":\"end\",\"result\":\"failed\",\"reason\":"
-                                "\"host_access\",\"error\":\"LIBUSB_ERROR_ACCESS\","
-                                "\"bytes_sent\":0,\"exit_status\":3}' >/dev/fd/$8; exit 3"),
-                 QStringLiteral("echo '{\"event\":\"end\",\"result\":\"confirmed\","
-                                "\"bytes_sent\":3000,\"exit_status\":0}' >/dev/fd/$8")));
-    const CommandLine command = parse_command_line(
-        {QStringLiteral("--upgrade"), image, QStringLiteral("--station"), QStringLiteral("--count"),
-         QStringLiteral("2"), QStringLiteral("--report"), report});
-    QVERIFY2(command.error.isEmpty(), qPrintable(command.error));
+    const UnitCommand unit =
+        held_unit(QStringLiteral("001:003"), started, go_on,
+                  failed_end(QStringLiteral("host_access"), QStringLiteral("LIBUSB_ERROR_ACCESS")),
+                  kConfirmedEnd);
+    const CountedStation station = run_counted_station(image, 2, report, bus, unit, changes);
+    const QString& out = station.out;
 
-    CapturedOutput output;
-    const int status =
-        run_station(command, bus, unit, [&] { return std::make_unique<WatchOf>(changes); });
-    const QString out = output.out();
-
-    QVERIFY2(status == 0, qPrintable(out + output.err()));
+    QVERIFY2(station.status == 0, qPrintable(out + station.err));
     QVERIFY2(out.contains(QStringLiteral("001:004 port 1-3 serial THIRD: not flashed while the "
                                          "runs in progress make up the station's 2 units\n")),
              qPrintable(out));
