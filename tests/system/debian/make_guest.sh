@@ -99,6 +99,7 @@ install -D -m 0755 "$here/guest/run-case" "$root/usr/local/lib/vk35r-test/run-ca
 install -D -m 0755 "$here/guest/seat-agent" "$root/usr/local/lib/vk35r-test/seat-agent"
 install -D -m 0644 "$here/guest/vk35r-case.service" "$root/etc/systemd/system/vk35r-case.service"
 install -D -m 0644 "$here/guest/autologin.conf" "$root/etc/systemd/system/getty@tty1.service.d/autologin.conf"
+install -D -m 0644 "$here/guest/journal-to-serial.conf" "$root/etc/systemd/journald.conf.d/journal-to-serial.conf"
 ln -sf /etc/systemd/system/vk35r-case.service "$root/etc/systemd/system/multi-user.target.wants/"
 echo vk35r-guest >"$root/etc/hostname"
 chroot "$root" sh -e -c '

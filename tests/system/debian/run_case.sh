@@ -25,42 +25,51 @@ for made in "${needed[@]}"; do
 done
 
 run="$out/runs/$case"
-rm -rf "$run"
-mkdir -p "$run/case" "$run/result"
-cp "$here/cases/lib.sh" "$here/cases/$case.sh" "$run/case/"
-disk="file=$out/installed.qcow2,format=qcow2,snapshot=on"
-if [ "$case" = install ]; then
-    cp "$out/vk35r-upgrade.deb" "$run/case/"
-    rm -f "$out/installed.qcow2"
-    qemu-img create -q -f qcow2 -F raw -b "$out/guest.img" "$out/installed.qcow2"
-    disk="file=$out/installed.qcow2,format=qcow2"
-fi
-mv "$run/case/$case.sh" "$run/case/run.sh"
-for file in "$@"; do cp "$file" "$run/case/"; done
 # The case's own limit inside the guest (apt's installation takes about 110 s under TCG on a
 # machine of 15 cores); the guest's boot and power-off come on top.
 case_limit=240
 [ "$case" = install ] && case_limit=420
-echo "$case_limit" >"$run/case/time-limit"
-
 accel="$(cat "$out/accel")"
 cpu=max
 [ "$accel" = kvm ] && cpu=host
 [ "$accel" = tcg ] && accel=tcg,thread=multi
-started=$SECONDS
-set +e
-timeout $((case_limit + 120)) qemu-system-x86_64 -accel "$accel" -cpu "$cpu" -smp 2 -m 2048 \
-    -display none -vga std -no-reboot -serial file:"$run/console.log" -monitor none -nic none \
-    -kernel "$out/vmlinuz" -initrd "$out/initrd.img" \
-    -append "root=/dev/vda rw console=ttyS0 quiet loglevel=3 systemd.show_status=0 panic=-1" \
-    -drive "$disk",if=virtio \
-    -virtfs local,path="$run",mount_tag=host,security_model=none,id=host \
-    >"$run/qemu.log" 2>&1
-qemu_status=$?
-set -e
-seconds=$((SECONDS - started))
 
-if [ ! -f "$run/result/status" ]; then
+# One boot of the case, from a fresh folder (and for "install" a fresh overlay); sets
+# qemu_status and seconds.
+boot() {
+    rm -rf "$run"
+    mkdir -p "$run/case" "$run/result"
+    cp "$here/cases/lib.sh" "$here/cases/$case.sh" "$run/case/"
+    mv "$run/case/$case.sh" "$run/case/run.sh"
+    for file in "$@"; do cp "$file" "$run/case/"; done
+    echo "$case_limit" >"$run/case/time-limit"
+    local disk="file=$out/installed.qcow2,format=qcow2,snapshot=on"
+    if [ "$case" = install ]; then
+        cp "$out/vk35r-upgrade.deb" "$run/case/"
+        rm -f "$out/installed.qcow2"
+        qemu-img create -q -f qcow2 -F raw -b "$out/guest.img" "$out/installed.qcow2"
+        disk="file=$out/installed.qcow2,format=qcow2"
+    fi
+    local started=$SECONDS
+    set +e
+    timeout $((case_limit + 120)) qemu-system-x86_64 -accel "$accel" -cpu "$cpu" -smp 2 -m 2048 \
+        -display none -vga std -no-reboot -monitor none -nic none \
+        -serial file:"$run/console.log" -serial file:"$run/journal.log" \
+        -kernel "$out/vmlinuz" -initrd "$out/initrd.img" \
+        -append "root=/dev/vda rw console=ttyS0 quiet loglevel=3 systemd.show_status=0 panic=-1 vk35r.case=1" \
+        -drive "$disk",if=virtio \
+        -virtfs local,path="$run",mount_tag=host,security_model=none,id=host \
+        >"$run/qemu.log" 2>&1
+    qemu_status=$?
+    set -e
+    seconds=$((SECONDS - started))
+}
+
+# A boot that gave no result at all (the guest's own limit on the case writes one) is the
+# guest's or QEMU's failure, not the case's: it is shown, and the case is booted once more.
+for attempt in 1 2; do
+    boot "$@"
+    [ -f "$run/result/status" ] && break
     # A guest that started wrote its firmware's banner to the console at once; without it, QEMU
     # refused to run a guest on this machine.
     if [ "$qemu_status" -ne 0 ] && [ "$qemu_status" -ne 124 ] && [ "$qemu_status" -ne 137 ] &&
@@ -70,10 +79,18 @@ if [ ! -f "$run/result/status" ]; then
     fi
     cat "$run/result/out.log" 2>/dev/null || true
     echo "--- the guest's console (last lines):"
-    tail -n 40 "$run/console.log" 2>/dev/null || true
-    echo "FAIL: the case gave no result (QEMU status $qemu_status after $seconds s)"
-    exit 1
-fi
+    tail -n 20 "$run/console.log" 2>/dev/null || true
+    echo "--- the guest's journal (last lines):"
+    tail -n 40 "$run/journal.log" 2>/dev/null | tr -d '\r' || true
+    echo "The guest gave no result (QEMU status $qemu_status after $seconds s, boot $attempt of 2)."
+    if [ "$attempt" -eq 2 ]; then
+        echo "FAIL: the case gave no result; the guest's console and journal are in $run/."
+        exit 1
+    fi
+    rm -rf "$out/runs/$case.no-result"
+    mv "$run" "$out/runs/$case.no-result"
+    echo "The guest's console and journal are in $out/runs/$case.no-result/; booting it once more."
+done
 cat "$run/result/out.log"
 status="$(cat "$run/result/status")"
 echo "Case $case: $(awk '{ printf "%.1f", $1 / 1000 }' "$run/result/milliseconds") s in the guest," \
