@@ -1,24 +1,17 @@
 #include "protocol_device.h"
 
+#include "protocol_frames.h"
+
 #include <algorithm>
 
 namespace vk35r::emulated {
 namespace {
 
-constexpr std::array<std::uint8_t, 7> kStepHeader{0x1f, 0x1b, 0x1f, 0x00, 0x00, 0x01, 0xf0};
-constexpr std::size_t kHeaderSize = kStepHeader.size() + 1;
-constexpr std::size_t kReplySize = 4;
-constexpr int kDataStep = 3;
-constexpr std::size_t kSplitReadSize = 2;
+using testing::answer_to;
+using testing::kDataStep;
+using testing::step_of;
 
-// The step (1 to 3) a frame belongs to, or 0 for anything the device does not understand.
-int step_of(const std::vector<std::uint8_t>& frame) {
-    if (frame.size() < kHeaderSize ||
-        !std::equal(kStepHeader.begin(), kStepHeader.end(), frame.begin()))
-        return 0;
-    const int step = frame[kStepHeader.size()] + 1;
-    return step <= kDataStep ? step : 0;
-}
+constexpr std::size_t kSplitReadSize = 2;
 
 std::array<std::chrono::milliseconds, 3> delays_of(const DeviceScript& script) {
     std::array<std::chrono::milliseconds, 3> delays{};
@@ -62,11 +55,7 @@ std::vector<std::uint8_t> ProtocolDevice::read(std::size_t room) {
 
 void ProtocolDevice::end_frame() {
     const int step = step_of(frame_);
-    std::vector<std::uint8_t> reply;
-    if (step == kDataStep)
-        reply.assign(frame_.end() - kReplySize, frame_.end());
-    else if (step != 0 && frame_.size() >= kHeaderSize + kReplySize)
-        reply.assign(frame_.begin() + kHeaderSize, frame_.begin() + kHeaderSize + kReplySize);
+    std::vector<std::uint8_t> reply = answer_to(step, frame_);
     frame_.clear();
     reply_step_ = step;
     if (reply.empty())

@@ -356,11 +356,9 @@ void EmulatedCommandLineTest::signal_stops_the_run() {
     QVERIFY(process.waitForStarted(kRunLimitMs));
     // Into the data frame: past the two small frames and a few chunks.
     QByteArray output;
-    static const QRegularExpression data_progress(QStringLiteral("Write Progress: \\d{5,}/"));
-    while (!data_progress.match(QString::fromUtf8(output)).hasMatch() &&
-           process.waitForReadyRead(kRunLimitMs))
-        output += process.readAllStandardOutput();
-    QVERIFY2(data_progress.match(QString::fromUtf8(output)).hasMatch(), output.constData());
+    QVERIFY2(
+        read_until(process, output, QRegularExpression(QStringLiteral("Write Progress: \\d{5,}/"))),
+        output.constData());
     // The launcher hands the signal on to the tool.
     QVERIFY(kill(pid_t(process.processId()), signal_number) == 0);
     QElapsedTimer since_signal;

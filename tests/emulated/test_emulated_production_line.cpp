@@ -69,6 +69,8 @@ private slots:
 namespace {
 
 constexpr std::size_t kImageSize = 3000;
+// Long enough for a signal or a crash to come while every unit is in its data frame.
+constexpr std::size_t kStopImageSize = 1 << 20;
 constexpr int kUnits = 3;
 const QString kReportName = QStringLiteral("report.jsonl");
 
@@ -676,9 +678,8 @@ void EmulatedProductionLineTest::signal_stops_every_unit_data() {
 void EmulatedProductionLineTest::signal_stops_every_unit() {
     QFETCH(int, signal_number);
     QFETCH(bool, to_every_process);
-    constexpr std::size_t kLargeImage = 1 << 20;
     const Bench bench;
-    const Bytes image = test_image(kLargeImage);
+    const Bytes image = test_image(kStopImageSize);
     QVERIFY(write_file(bench.path(kImageName), image));
 
     QProcess process;
@@ -734,9 +735,8 @@ void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit_data() {
 // the supervisor, and the launcher that passes it on once more. Each unit stops cleanly.
 void EmulatedProductionLineTest::ctrl_c_at_a_terminal_stops_every_unit() {
     QFETCH(QString, mode);
-    constexpr std::size_t kLargeImage = 1 << 20;
     const Bench bench;
-    const Bytes image = test_image(kLargeImage);
+    const Bytes image = test_image(kStopImageSize);
     QVERIFY(write_file(bench.path(kImageName), image));
     QStringList arguments{QStringLiteral("--devices=%1").arg(kUnits),
                           QStringLiteral("--pace=full"),
@@ -841,15 +841,6 @@ pid_t unit_process(pid_t root, const QByteArray& place) {
     return 0;
 }
 
-// Reads the output of `process` into `output` until `pattern` matches it; false when it did not
-// within the limit.
-bool read_until(QProcess& process, QByteArray& output, const QRegularExpression& pattern) {
-    while (!pattern.match(QString::fromUtf8(output)).hasMatch() &&
-           process.waitForReadyRead(kRunLimitMs))
-        output += process.readAllStandardOutput();
-    return pattern.match(QString::fromUtf8(output)).hasMatch();
-}
-
 } // namespace
 
 void EmulatedProductionLineTest::unit_whose_process_dies_has_no_outcome_data() {
@@ -862,9 +853,8 @@ void EmulatedProductionLineTest::unit_whose_process_dies_has_no_outcome_data() {
 // for want of an outcome, a reason that a factory can sort by, and the other unit passes.
 void EmulatedProductionLineTest::unit_whose_process_dies_has_no_outcome() {
     QFETCH(int, signal_number);
-    constexpr std::size_t kLargeImage = 1 << 20;
     const Bench bench;
-    const Bytes image = test_image(kLargeImage);
+    const Bytes image = test_image(kStopImageSize);
     QVERIFY(write_file(bench.path(kImageName), image));
 
     QProcess process;
@@ -929,9 +919,8 @@ void EmulatedProductionLineTest::ignored_signal_stops_nothing() {
     QFETCH(QString, mode);
     QFETCH(QString, signal_name);
     QFETCH(int, signal_number);
-    constexpr std::size_t kLargeImage = 1 << 20;
     const Bench bench;
-    const Bytes image = test_image(kLargeImage);
+    const Bytes image = test_image(kStopImageSize);
     QVERIFY(write_file(bench.path(kImageName), image));
     const int units = mode.isEmpty() ? 1 : kUnits;
     QStringList arguments{QStringLiteral("--upgrade"), bench.path(kImageName),

@@ -95,6 +95,15 @@ struct Bench {
     }
 };
 
+// Reads the output of `process` into `output` until `pattern` matches it; false when it did not
+// within the limit.
+inline bool read_until(QProcess& process, QByteArray& output, const QRegularExpression& pattern) {
+    while (!pattern.match(QString::fromUtf8(output)).hasMatch() &&
+           process.waitForReadyRead(kRunLimitMs))
+        output += process.readAllStandardOutput();
+    return pattern.match(QString::fromUtf8(output)).hasMatch();
+}
+
 inline QByteArray describe(const Run& run) {
     return "status " + QByteArray::number(run.status) + ", output:\n" + run.out.toUtf8() +
            "errors:\n" + run.err.toUtf8();

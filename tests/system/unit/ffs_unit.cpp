@@ -30,9 +30,9 @@
 // The gadget lives in /sys/kernel/config/usb_gadget/NAME; SIGTERM or SIGINT takes it apart.
 #include "ffs_function.h"
 #include "gadget_configfs.h"
+#include "protocol_frames.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -53,12 +53,15 @@
 namespace vk35r::system_unit {
 namespace {
 
-constexpr std::array<std::uint8_t, 7> kStepHeader{0x1f, 0x1b, 0x1f, 0x00, 0x00, 0x01, 0xf0};
-constexpr std::size_t kHeaderSize = 8;
-constexpr std::size_t kShortFrame = 12;
-constexpr std::size_t kReplySize = 4;
-constexpr std::size_t kChunk = 1024;
-constexpr int kDataStep = 3;
+using emulated::testing::answer_to;
+using emulated::testing::kChunkSize;
+using emulated::testing::kDataStep;
+using emulated::testing::kHeaderSize;
+using emulated::testing::kReplySize;
+using emulated::testing::step_of;
+
+// The frames of steps 1 and 2: the header and 4 bytes of the image.
+constexpr std::size_t kShortFrame = kHeaderSize + kReplySize;
 
 struct Options {
     std::string name;
@@ -162,15 +165,6 @@ void write_all(int fd, const void* data, std::size_t size) {
     }
 }
 
-// The step (1 to 3) of a frame that begins with the step header, else 0.
-int step_of(const std::vector<std::uint8_t>& frame) {
-    if (frame.size() < kHeaderSize ||
-        !std::equal(kStepHeader.begin(), kStepHeader.end(), frame.begin()))
-        return 0;
-    const int step = frame[kStepHeader.size()] + 1;
-    return step <= kDataStep ? step : 0;
-}
-
 class Unit {
 public:
     Unit(const Options& options, Gadget& gadget)
@@ -222,18 +216,18 @@ private:
 
 void Unit::serve() {
     std::vector<std::uint8_t> frame;
-    std::vector<std::uint8_t> room(kChunk);
+    std::vector<std::uint8_t> room(kChunkSize);
     while (!stopping_) {
         std::size_t expected = 0;
         const int step = step_of(frame);
         if (step != 0)
             expected = step == kDataStep ? options_.data_length : kShortFrame;
         const std::size_t want =
-            expected > frame.size() ? std::min(kChunk, expected - frame.size()) : kChunk;
+            expected > frame.size() ? std::min(kChunkSize, expected - frame.size()) : kChunkSize;
         // The data frame follows the reply to the length; its first chunk can be halted too.
         const bool data_frame = step == kDataStep || (frame.empty() && answered_step_ == 2);
         if (data_frame && options_.halt_out_at > 0 && !halted_once_ &&
-            frame.size() == static_cast<std::size_t>(options_.halt_out_at - 1) * kChunk) {
+            frame.size() == static_cast<std::size_t>(options_.halt_out_at - 1) * kChunkSize) {
             halted_once_ = true;
             const int result = function_.halt_out();
             note(result == 0 ? "halted OUT before chunk " + std::to_string(options_.halt_out_at)
@@ -283,11 +277,7 @@ void Unit::reply_to(const std::vector<std::uint8_t>& frame, int step) {
         note("no reply " + std::to_string(step));
         return;
     }
-    std::vector<std::uint8_t> reply;
-    if (step == kDataStep)
-        reply.assign(frame.end() - kReplySize, frame.end());
-    else
-        reply.assign(frame.begin() + kHeaderSize, frame.begin() + kHeaderSize + kReplySize);
+    std::vector<std::uint8_t> reply = answer_to(step, frame);
     const bool wrong = step == options_.wrong_reply;
     if (wrong) {
         note("wrong reply " + std::to_string(step));
